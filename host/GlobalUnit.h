@@ -1,0 +1,47 @@
+// Process-wide variables of the framework. Written on the main thread during
+// start-up (before the listener runs) and only read afterwards, except
+// KeepConnection (PMS workers) and DoorlockDevice (the automatic reader may
+// already be polling when it is set, hence atomic).
+#pragma once
+
+#include <atomic>
+#include <string>
+
+class TBaseDoorlock;
+class TBasePolice;
+class TBaseMemberCard;
+class TBaseHandCard;
+class TMainForm;
+class TOption;
+class TSysOption;
+class TLogFile;
+class TDoorlockRecordManager;
+
+extern int InterfaceMode;  // 0 until a framework entry selects 1..4
+extern std::atomic<TBaseDoorlock*> DoorlockDevice;
+extern TBasePolice* PoliceDevice;
+extern TBaseMemberCard* MemberDevice;
+extern TBaseHandCard* HandDevice;
+extern std::atomic<bool> KeepConnection;
+extern TMainForm* MainForm;
+
+extern TOption* Option;
+extern TSysOption* SysOption;
+extern TLogFile* LogFile;
+extern TDoorlockRecordManager* DoorlockRecordManager;
+
+// The program folder with a trailing '/': Option.ini, the day logs and Client.db live here.
+extern std::string ProgramFolder;
+
+// Appends one line to the operation log if the log exists; safe from any thread.
+void WriteLine(const std::string& text);
+
+// What the core shows the operator. The window installs its own; without one
+// (headless) the text goes to stderr and the log.
+class TOperatorNotifier {
+ public:
+  virtual ~TOperatorNotifier() = default;
+  virtual void ShowError(const std::string& text) = 0;
+};
+extern std::atomic<TOperatorNotifier*> OperatorNotifier;
+void ShowErrorMessage(const std::string& text);

@@ -1,0 +1,59 @@
+// The PMS listener: one accepting thread and one blocking worker thread per
+// connection. Each message is the UTF-8 bytes up to a NUL; a fresh handler of
+// the current interface mode answers it on the same connection.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// The worker's side of one PMS connection, as a handler sees it.
+class TConnection {
+ public:
+  virtual ~TConnection() = default;
+  // Writes every byte; throws std::system_error when the peer is gone.
+  virtual void Write(std::string_view bytes) = 0;
+  virtual std::string PeerAddress() const = 0;
+};
+
+// One object per message; writes at most one response and never closes the connection.
+class TMessageHandler {
+ public:
+  virtual ~TMessageHandler() = default;
+  virtual void HandleMessage(TConnection& worker, const std::string& text) = 0;
+};
+
+// Creates the handler of an interface mode; may return null (then nothing is answered).
+using THandlerFactory = std::function<std::unique_ptr<TMessageHandler>(int mode)>;
+
+struct TListenerOptions {
+  int Port = 0;             // 0: any free port (tests)
+  std::size_t MaxConnections = 1000;
+  std::string AllowedHosts; // comma-separated addresses or names, "*" for any; loopback always allowed
+};
+
+class TTcpServer {
+ public:
+  explicit TTcpServer(THandlerFactory factory);
+  ~TTcpServer();  // deactivates
+  TTcpServer(const TTcpServer&) = delete;
+  TTcpServer& operator=(const TTcpServer&) = delete;
+
+  // Binds all IPv4 addresses with a backlog of 15 and starts accepting.
+  // Throws std::runtime_error whose text names the port and the reason.
+  void Activate(const TListenerOptions& options);
+  // Stops accepting, closes every connection and waits for the workers, at
+  // most 5000 ms polled every 250 ms. False when workers were still running
+  // at the limit (the caller reports "Terminate Thread Timeout"); they are
+  // joined all the same before this returns.
+  bool Deactivate();
+  bool Active() const;
+  int LocalPort() const;
+  std::size_t ConnectionCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
