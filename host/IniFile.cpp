@@ -1,0 +1,312 @@
+#include "IniFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <vector>
+
+#include "TextCodec.h"
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view Trim(std::string_view s) {
+  const auto b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(kBlanks);
+  return s.substr(b, e - b + 1);
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// One physical line: [begin, end) is its text, [end, next) its terminator.
+struct Line {
+  size_t begin, end, next;
+};
+
+std::vector<Line> SplitLines(std::string_view content) {
+  std::vector<Line> lines;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t nl = content.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back({pos, content.size(), content.size()});
+      break;
+    }
+    size_t end = nl;
+    if (end > pos && content[end - 1] == '\r') --end;
+    lines.push_back({pos, end, nl + 1});
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+std::optional<std::string_view> SectionName(std::string_view text) {
+  text = Trim(text);
+  if (text.empty() || text.front() != '[') return std::nullopt;
+  text.remove_prefix(1);
+  const auto close = text.find(']');
+  if (close != std::string_view::npos) text = text.substr(0, close);
+  return Trim(text);
+}
+
+struct Entry {
+  std::string_view key;
+  size_t valueBegin;  // offset in the line text just after '='
+};
+
+std::optional<Entry> KeyOf(std::string_view text) {
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return Entry{Trim(text.substr(0, eq)), eq + 1};
+}
+
+// Where a section and a key stand in the content.
+struct Location {
+  bool sectionFound = false;
+  size_t lastLineOfSection = 0;  // index of the last non-blank line of the section
+  std::optional<size_t> keyLine;
+};
+
+Location Locate(std::string_view content, const std::vector<Line>& lines, std::string_view section,
+                std::string_view key) {
+  Location loc;
+  bool inSection = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view text = content.substr(lines[i].begin, lines[i].end - lines[i].begin);
+    if (auto name = SectionName(text)) {
+      if (inSection) break;  // the first matching section is the one that counts
+      if (SameName(*name, section)) {
+        inSection = loc.sectionFound = true;
+        loc.lastLineOfSection = i;
+      }
+      continue;
+    }
+    if (!inSection) continue;
+    if (!Trim(text).empty()) loc.lastLineOfSection = i;
+    if (auto entry = KeyOf(text); entry && SameName(entry->key, key)) {
+      loc.keyLine = i;
+      break;
+    }
+  }
+  return loc;
+}
+
+std::string_view EolOf(std::string_view content) {
+  if (content.find("\r\n") != std::string_view::npos) return "\r\n";
+  if (content.find('\n') != std::string_view::npos) return "\n";
+  return "\r\n";  // a new file gets the line ends that Windows tools expect
+}
+
+[[noreturn]] void CannotWrite(const std::string& path) {
+  throw EIniFileException("Unable to write to " + path);
+}
+
+// Replaces `path` by `content` so that a crash leaves the old or the new file.
+void ReplaceFile(const std::string& path, const std::string& content) {
+  std::string target = path;
+  struct stat st {};
+  bool exists = false;
+  if (lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {  // keep a symlinked option file a symlink: replace its target
+      if (char* real = realpath(path.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+      }
+    }
+    exists = stat(target.c_str(), &st) == 0;
+    // A read-only file stays read-only even for root, who would pass access().
+    if (exists && ((st.st_mode & 0222) == 0 || access(target.c_str(), W_OK) != 0)) CannotWrite(path);
+  }
+  const auto slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+
+  std::string tmp = target + ".tmp-XXXXXX";
+  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) CannotWrite(path);
+  bool ok = true;
+  const char* p = content.data();
+  size_t left = content.size();
+  while (ok && left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (ok && exists) {
+    ok = fchmod(fd, st.st_mode & 07777) == 0;
+    if (ok && fchown(fd, st.st_uid, st.st_gid) != 0) {
+      // Only root may give a file away; an ordinary user owns what it writes anyway.
+    }
+  } else if (ok) {
+    ok = fchmod(fd, 0644) == 0;
+  }
+  if (ok) ok = fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok) ok = rename(tmp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    unlink(tmp.c_str());
+    CannotWrite(path);
+  }
+  // Make the rename itself durable.
+  const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+}
+
+}  // namespace
+
+std::mutex& OptionFileMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+IniFile::IniFile(std::string path) : path_(std::move(path)) {
+  std::ifstream in(path_, std::ios::binary);
+  if (in) content_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<std::string> IniFile::FindValue(std::string_view content, std::string_view section,
+                                              std::string_view key) {
+  const auto lines = SplitLines(content);
+  const Location loc = Locate(content, lines, section, key);
+  if (!loc.keyLine) return std::nullopt;
+  const Line& line = lines[*loc.keyLine];
+  const std::string_view text = content.substr(line.begin, line.end - line.begin);
+  std::string_view value = Trim(text.substr(KeyOf(text)->valueBegin));
+  // Profile readers drop one pair of matching quotes around a value.
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
+std::string IniFile::SetValue(std::string_view content, std::string_view section, std::string_view key,
+                              std::string_view value) {
+  const auto lines = SplitLines(content);
+  const Location loc = Locate(content, lines, section, key);
+  const std::string_view eol = EolOf(content);
+  std::string out;
+  out.reserve(content.size() + key.size() + value.size() + section.size() + 8);
+  if (loc.keyLine) {
+    const Line& line = lines[*loc.keyLine];
+    const std::string_view text = content.substr(line.begin, line.end - line.begin);
+    out.append(content.substr(0, line.begin + KeyOf(text)->valueBegin));
+    out.append(value);
+    out.append(content.substr(line.end));
+    return out;
+  }
+  if (loc.sectionFound) {
+    const Line& last = lines[loc.lastLineOfSection];
+    out.append(content.substr(0, last.next));
+    if (last.next == last.end) out.append(eol);  // the section ended the file without a line end
+    out.append(key).append("=").append(value).append(eol);
+    out.append(content.substr(last.next));
+    return out;
+  }
+  out.append(content);
+  if (!out.empty() && out.back() != '\n') out.append(eol);
+  out.append("[").append(section).append("]").append(eol);
+  out.append(key).append("=").append(value).append(eol);
+  return out;
+}
+
+std::optional<int32_t> IniFile::ParseInteger(std::string_view text) {
+  text = Trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (!text.empty() && text.front() == '$') {
+    base = 16;
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return std::nullopt;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  if (base == 16) {
+    // Eight hex digits are a 32-bit pattern: $FFFFFFFF reads as -1.
+    const auto bits = static_cast<int32_t>(static_cast<uint32_t>(v));
+    return negative ? static_cast<int32_t>(0u - static_cast<uint32_t>(bits)) : bits;
+  }
+  if (negative) {
+    if (v > 0x80000000ull) return std::nullopt;
+    return static_cast<int32_t>(-static_cast<int64_t>(v));
+  }
+  if (v > 0x7FFFFFFFull) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+std::optional<std::string> IniFile::ReadValue(std::string_view section, std::string_view key) const {
+  auto raw = FindValue(content_, section, key);
+  if (!raw) return std::nullopt;
+  return GbkToUtf8(*raw);
+}
+
+std::string IniFile::ReadString(std::string_view section, std::string_view key, const std::string& def) const {
+  auto v = ReadValue(section, key);
+  return v ? *v : def;
+}
+
+int32_t IniFile::ReadInteger(std::string_view section, std::string_view key, int32_t def) const {
+  auto v = FindValue(content_, section, key);
+  if (!v) return def;
+  return ParseInteger(*v).value_or(def);
+}
+
+bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
+  return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  std::string gbk = Utf8ToGbk(value);
+  // A line break inside a value would make the rest of it a line of its own.
+  for (char& c : gbk)
+    if (c == '\r' || c == '\n') c = ' ';
+  content_ = SetValue(content_, section, key, gbk);
+}
+
+void IniFile::WriteInteger(std::string_view section, std::string_view key, int32_t value) {
+  WriteString(section, key, std::to_string(value));
+}
+
+void IniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+  WriteString(section, key, value ? "1" : "0");
+}
+
+void IniFile::Commit() { ReplaceFile(path_, content_); }
