@@ -213,7 +213,9 @@ std::string IniFile::SetValue(std::string_view content, std::string_view section
   if (loc.keyLine) {
     const Line& line = lines[*loc.keyLine];
     const std::string_view text = content.substr(line.begin, line.end - line.begin);
-    out.append(content.substr(0, line.begin + KeyOf(text)->valueBegin));
+    const size_t valueBegin = KeyOf(text)->valueBegin;
+    if (Trim(text.substr(valueBegin)) == value) return std::string(content);  // unchanged: keep its spacing
+    out.append(content.substr(0, line.begin + valueBegin));
     out.append(value);
     out.append(content.substr(line.end));
     return out;

@@ -1,0 +1,227 @@
+#include "OptionUnit.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "IniFile.h"
+#include "SysOptionUnit.h"
+#include "TempDir.h"
+
+namespace {
+
+class OptionFileTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string ini = dir.File("Option.ini");
+};
+
+TEST_F(OptionFileTest, MissingFileGivesDefaultsAndCreatesNothing) {
+  TOption option(ini);
+  option.Load();
+  TSysOption sys(ini);
+  sys.Load();
+  EXPECT_EQ(option.PortName, "COM1");
+  EXPECT_EQ(option.CurrentCardNo, 1);
+  EXPECT_FALSE(option.AutoReadCard);
+  EXPECT_EQ(sys.Password, "mezrik");
+  EXPECT_EQ(sys.DoorlockPortNo, 8886);
+  EXPECT_EQ(sys.HandPortNo, 8886);
+  EXPECT_EQ(sys.PolicePortNo, 8885);
+  EXPECT_EQ(sys.MemberPortNo, 8883);
+  EXPECT_EQ(sys.ScanPortNo, 8881);
+  EXPECT_TRUE(sys.WriteLog);
+  EXPECT_EQ(sys.DelayMinutes, 0);
+  EXPECT_EQ(sys.DelayMinutes2, 0);
+  EXPECT_FALSE(sys.UseNativeDoorlockDb);
+  EXPECT_FALSE(sys.SaveDoorlockRecord);
+  EXPECT_FALSE(sys.AutoReadDoorCard);
+  EXPECT_EQ(sys.PmsServer, "127.0.0.1");
+  EXPECT_EQ(sys.PmsServerPort, 9873);
+  EXPECT_FALSE(std::filesystem::exists(ini));
+}
+
+// Each row: a file, then what both objects read from it.
+struct ReadCase {
+  const char* name;
+  const char* file;
+  int doorlockPort;
+  bool writeLog;
+  bool useNativeDb;
+  int delay;
+  int64_t cardNo;
+  const char* portName;
+};
+
+class OptionReadTest : public OptionFileTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(OptionReadTest, ReadsValueForms) {
+  const ReadCase& c = GetParam();
+  WriteAll(ini, c.file);
+  TOption option(ini);
+  option.Load();
+  TSysOption sys(ini);
+  sys.Load();
+  EXPECT_EQ(sys.DoorlockPortNo, c.doorlockPort);
+  EXPECT_EQ(sys.WriteLog, c.writeLog);
+  EXPECT_EQ(sys.UseNativeDoorlockDb, c.useNativeDb);
+  EXPECT_EQ(sys.DelayMinutes, c.delay);
+  EXPECT_EQ(option.CurrentCardNo, c.cardNo);
+  EXPECT_EQ(option.PortName, c.portName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionReadTest,
+    ::testing::Values(
+        ReadCase{"SectionSpelledDoorLock", "[DoorLockOption]\r\nPortName=COM4\r\nDelayMinutes=30\r\nCurrentCardNo=77\r\n",
+                 8886, true, false, 30, 77, "COM4"},
+        ReadCase{"SectionInCapitals", "[DOORLOCKOPTION]\nPORTNAME=/dev/ttyUSB0\ndelayminutes=5\ncurrentcardno=9\n", 8886,
+                 true, false, 5, 9, "/dev/ttyUSB0"},
+        ReadCase{"HexPort", "[SysOption]\nDoorlockPortNo=0x22B7\n", 8887, true, false, 0, 1, "COM1"},
+        ReadCase{"DollarHexPort", "[SysOption]\nDoorlockPortNo=$22B7\n", 8887, true, false, 0, 1, "COM1"},
+        ReadCase{"BadIntegerGivesDefault", "[SysOption]\nDoorlockPortNo=88a6\n", 8886, true, false, 0, 1, "COM1"},
+        ReadCase{"WordTrueIsNotAnInteger",
+                 "[SysOption]\nWriteLog=true\n[DoorlockOption]\nUseNativeDoorlockDb=true\n", 8886, true, false, 0, 1,
+                 "COM1"},
+        ReadCase{"AnyNonZeroIsTrue", "[SysOption]\nWriteLog=2\n[DoorlockOption]\nUseNativeDoorlockDb=-1\n", 8886, true,
+                 true, 0, 1, "COM1"},
+        ReadCase{"ZeroIsFalse", "[SysOption]\nWriteLog=0\n", 8886, false, false, 0, 1, "COM1"},
+        ReadCase{"CounterSignExtended", "[DoorlockOption]\nCurrentCardNo=$FFFFFFFE\n", 8886, true, false, 0, -2, "COM1"},
+        ReadCase{"GbkText", "[DoorlockOption]\nPortName=\xC3\xC5\xCB\xF8\n", 8886, true, false, 0, 1,
+                 "\xE9\x97\xA8\xE9\x94\x81"}),  // 门锁
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(OptionFileTest, FirstCounterSaveWritesOneSectionInKeyOrder) {
+  TOption option(ini);
+  option.Load();
+  option.CurrentCardNo = 2;
+  option.Save();
+  EXPECT_EQ(ReadAll(ini), "[DoorlockOption]\r\nPortName=COM1\r\nCurrentCardNo=2\r\nAutoReadCard=0\r\n");
+}
+
+TEST_F(OptionFileTest, SavesOfBothObjectsKeepEveryOtherByte) {
+  const std::string original =
+      "; hotel settings\r\n[SysOption]\r\nWriteLog = 1\r\nCustom=keep me\r\n\r\n"
+      "[DoorLockOption]\r\nPortName=COM2\r\nCurrentCardNo=5\r\n\r\n[Other]\r\nx=\xC4\xE3\r\n";
+  WriteAll(ini, original);
+  TOption option(ini);
+  option.Load();
+  TSysOption sys(ini);
+  sys.Load();
+  option.CurrentCardNo = 6;
+  option.Save();
+  sys.DelayMinutes = 15;
+  sys.Save();
+  option.PortName = "门锁口";
+  option.Save();
+
+  const std::string after = ReadAll(ini);
+  EXPECT_EQ(after.substr(0, after.find("[DoorLockOption]")),
+            "; hotel settings\r\n[SysOption]\r\nWriteLog = 1\r\nCustom=keep me\r\nPassword=mezrik\r\n"
+            "DoorlockPortNo=8886\r\nHandPortNo=8886\r\nPolicePortNo=8885\r\nMemberPortNo=8883\r\n"
+            "ScanPortNo=8881\r\n\r\n");
+  EXPECT_NE(after.find("\r\n[Other]\r\nx=\xC4\xE3\r\n"), std::string::npos);
+  EXPECT_NE(after.find("PortName=\xC3\xC5\xCB\xF8\xBF\xDA\r\nCurrentCardNo=6\r\n"), std::string::npos);
+
+  TOption reread(ini);
+  reread.Load();
+  TSysOption sysReread(ini);
+  sysReread.Load();
+  EXPECT_EQ(reread.PortName, "门锁口");
+  EXPECT_EQ(reread.CurrentCardNo, 6);
+  EXPECT_EQ(sysReread.DelayMinutes, 15);
+  EXPECT_TRUE(sysReread.WriteLog);
+}
+
+TEST_F(OptionFileTest, CounterIsStoredAsItsLow32Bits) {
+  TOption option(ini);
+  option.CurrentCardNo = 0x1'0000'0005LL;
+  option.Save();
+  option.CurrentCardNo = 0;
+  option.Load();
+  EXPECT_EQ(option.CurrentCardNo, 5);
+}
+
+TEST_F(OptionFileTest, UnwritableFileRaisesAndKeepsTheFile) {
+  WriteAll(ini, "[DoorlockOption]\r\nCurrentCardNo=5\r\n");
+  chmod(ini.c_str(), 0444);
+  TOption option(ini);
+  option.Load();
+  option.CurrentCardNo = 6;
+  try {
+    option.Save();
+    FAIL() << "Save wrote a read-only file";
+  } catch (const EIniFileException& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to write to " + ini);
+  }
+  EXPECT_EQ(ReadAll(ini), "[DoorlockOption]\r\nCurrentCardNo=5\r\n");
+
+  TSysOption sys(dir.File("missing-folder/Option.ini"));
+  EXPECT_THROW(sys.Save(), EIniFileException);
+}
+
+TEST_F(OptionFileTest, ConcurrentSavesOfBothObjectsLoseNothing) {
+  TOption option(ini);
+  TSysOption sys(ini);
+  constexpr int kRounds = 150;
+  std::thread counter([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      option.CurrentCardNo = i;
+      option.Save();
+    }
+  });
+  std::thread system([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      sys.DelayMinutes = i;
+      sys.Save();
+    }
+  });
+  counter.join();
+  system.join();
+  TOption o(ini);
+  o.Load();
+  TSysOption s(ini);
+  s.Load();
+  EXPECT_EQ(o.CurrentCardNo, kRounds);
+  EXPECT_EQ(s.DelayMinutes, kRounds);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
+}
+
+// A process killed in the middle of saving leaves a whole file, old or new.
+TEST_F(OptionFileTest, KilledWriterNeverLeavesATornFile) {
+  const std::string padding(20000, 'p');  // big enough that a torn write would show
+  for (int round = 0; round < 15; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TSysOption sys(ini);
+      sys.PmsAllowedHosts = padding;
+      for (int i = 0;; ++i) {
+        sys.PmsServer = (i % 2 ? "A" : "B") + padding;
+        sys.DelayMinutes = i;
+        try {
+          sys.Save();
+        } catch (...) {
+          _exit(1);
+        }
+      }
+    }
+    usleep(2000 + static_cast<useconds_t>(round) * 1500);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (!std::filesystem::exists(ini)) continue;  // killed before the first rename
+    const std::string content = ReadAll(ini);
+    ASSERT_TRUE(content.ends_with("PmsServerPort=9873\r\n")) << "round " << round;
+    TSysOption check(ini);
+    check.Load();
+    EXPECT_EQ(check.PmsServer.size(), padding.size() + 1);
+  }
+}
+
+}  // namespace
