@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "IssueRecordStoreUnit.h"
 #include "LogFileUnit.h"
 
 int InterfaceMode = 0;
@@ -15,7 +16,7 @@ TMainForm* MainForm = nullptr;
 TOption* Option = nullptr;
 TSysOption* SysOption = nullptr;
 TLogFile* LogFile = nullptr;
-TDoorlockRecordManager* DoorlockRecordManager = nullptr;
+TIssueRecordStore* DoorlockRecordManager = nullptr;
 
 std::string ProgramFolder;
 
@@ -32,4 +33,20 @@ void ShowErrorMessage(const std::string& text) {
   }
   std::fprintf(stderr, "quarvel: %s\n", text.c_str());
   WriteLine(text);
+}
+
+namespace {
+class TNoRecordStore final : public TIssueRecordStore {
+ public:
+  TDateTime GetLastCheckInTime(const std::string&) override { return 0; }
+  void UpdateLastCheckInTime(const std::string&, TDateTime) override {}
+  void AddRoom(const std::string&, TDateTime) override {}
+  void AddIssueCardRecord(const std::string&, const std::string&, const std::string&, int, TDateTime, TDateTime,
+                          TDateTime, bool, const std::string&, TDateTime) override {}
+};
+}  // namespace
+
+TIssueRecordStore& RecordStore() {
+  static TNoRecordStore none;
+  return DoorlockRecordManager != nullptr ? *DoorlockRecordManager : none;
 }

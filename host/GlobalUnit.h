@@ -15,7 +15,7 @@ class TMainForm;
 class TOption;
 class TSysOption;
 class TLogFile;
-class TDoorlockRecordManager;
+class TIssueRecordStore;
 
 extern int InterfaceMode;  // 0 until a framework entry selects 1..4
 extern std::atomic<TBaseDoorlock*> DoorlockDevice;
@@ -28,7 +28,8 @@ extern TMainForm* MainForm;
 extern TOption* Option;
 extern TSysOption* SysOption;
 extern TLogFile* LogFile;
-extern TDoorlockRecordManager* DoorlockRecordManager;
+// The issue-card record store (a TDoorlockRecordManager once start-up opened it).
+extern TIssueRecordStore* DoorlockRecordManager;
 
 // The program folder with a trailing '/': Option.ini, the day logs and Client.db live here.
 extern std::string ProgramFolder;
