@@ -1,0 +1,31 @@
+#include "HeadlessUnit.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "GlobalUnit.h"
+#include "ServerControlUnit.h"
+
+namespace {
+void PrintStatusLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+}  // namespace
+
+void THeadlessApplication::RunMainForm() {
+  // The window's life: the listener starts with it and stops with it.
+  TServerControl server(&PrintStatusLine);
+  try {
+    server.StartServer();
+    listened_ = true;
+  } catch (const std::exception& e) {
+    ShowErrorMessage(e.what());
+  }
+  if (listened_) {
+    int signal = 0;
+    while (sigwait(&stopSignals_, &signal) != 0) {
+    }
+  }
+  server.StopServer();
+}

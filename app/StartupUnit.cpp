@@ -1,0 +1,48 @@
+#include "StartupUnit.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "DateTimeUnit.h"
+#include "GlobalUnit.h"
+#include "LogFileUnit.h"
+#include "OptionUnit.h"
+#include "SysOptionUnit.h"
+
+std::string ResolveProgramFolder(const std::string& home) {
+  std::filesystem::path folder;
+  if (!home.empty()) {
+    folder = std::filesystem::absolute(home);
+  } else {
+    std::error_code ec;
+    folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+    if (ec) folder = std::filesystem::current_path();
+  }
+  std::string text = folder.lexically_normal().string();
+  if (text.empty() || text.back() != '/') text += '/';
+  return text;
+}
+
+void InitializeModules(const std::string& programFolder) {
+  ProgramFolder = programFolder;
+  const std::string optionFile = ProgramFolder + "Option.ini";
+  Option = new TOption(optionFile);
+  Option->Load();
+  SysOption = new TSysOption(optionFile);
+  SysOption->Load();
+  LogFile = new TLogFile(ProgramFolder + FormatDayName(Now()) + ".LOG");
+
+  // Nothing above fails on a bad folder, so say it once here rather than lose every entry silently.
+  if (access(ProgramFolder.c_str(), W_OK) != 0) {
+    std::fprintf(stderr, "quarvel: program folder %s cannot be written (%s): settings and log entries will be lost\n",
+                 ProgramFolder.c_str(), std::strerror(errno));
+  }
+}
+
+void FinalizeModules() {
+  delete LogFile;
+  LogFile = nullptr;
+}

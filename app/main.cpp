@@ -1,0 +1,80 @@
+// quarvel: the door lock interface between the PMS and the card encoder.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "FrameworkUnit.h"
+#include "GlobalUnit.h"
+#include "HeadlessUnit.h"
+#include "QuarvelUnit.h"
+#include "StartupUnit.h"
+
+namespace {
+
+void Usage(std::FILE* out) {
+  std::fputs(
+      "usage: quarvel --headless [--home DIR]\n"
+      "  --headless   serve the PMS without a window until SIGINT or SIGTERM\n"
+      "  --home DIR   program folder holding Option.ini, the day logs and Client.db\n"
+      "               (default: the folder of this executable)\n",
+      out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool headless = false;
+  std::string home;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--headless") {
+      headless = true;
+    } else if (arg == "--home" && i + 1 < argc) {
+      home = argv[++i];
+    } else if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "quarvel: unknown argument %s\n", arg.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (!headless) {
+    std::fprintf(stderr, "quarvel: the operator window is not part of this build yet; use --headless\n");
+    return 2;
+  }
+
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // only the main thread's sigwait takes the stop signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a PMS that vanishes must not end the process
+
+  InitializeModules(ResolveProgramFolder(home));
+
+  THeadlessApplication application(stopSignals);
+  int status = 0;
+  try {
+    // The door lock outlives the window and is freed even when a step raises.
+    auto doorlock = std::make_unique<TQuarvel>();
+    doorlock->OpenPort();
+    RunDoorlockInterface(application, doorlock.get());
+    doorlock->ClosePort();
+    DoorlockDevice = nullptr;
+  } catch (const std::exception& e) {
+    DoorlockDevice = nullptr;
+    ShowErrorMessage(e.what());
+    status = 1;
+  }
+  if (!application.Listened()) status = 1;
+
+  FinalizeModules();
+  return status;
+}

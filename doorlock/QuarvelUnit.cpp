@@ -1,0 +1,115 @@
+#include "QuarvelUnit.h"
+
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "CardBlockUnit.h"
+#include "GlobalUnit.h"
+#include "OptionUnit.h"
+#include "brenlo.h"
+
+namespace {
+// Serial numbers run 0..999998 so that they fit the block's six digits.
+constexpr int64_t kSerialModulus = 999999;
+constexpr int kAnswerSize = 30;
+constexpr int kCardWritten = 0x38, kForeignCard = 0x27, kNoCard = 0x39;
+}  // namespace
+
+TQuarvel::~TQuarvel() {
+  if (open_) comm_close(PortHandle);
+}
+
+void TQuarvel::ShowOptions() {
+  // The option dialog belongs to the window; headless there is none.
+}
+
+bool TQuarvel::OpenPort() {
+  std::lock_guard lock(exchange_);
+  const std::string portName = Option->PortName;
+  // Opening again while open would fail on our own exclusive handle and lose
+  // it; the port stays open as it is.
+  if (open_) {
+    WriteLine("串口打开成功" + portName);
+    return true;
+  }
+  PortHandle = comm_open(portName.c_str());
+  open_ = PortHandle != -1;
+  if (open_) {
+    WriteLine("串口打开成功" + portName);
+    return true;
+  }
+  WriteLine("串口打开失败 ReturnValue=" + std::to_string(PortHandle));
+  return false;
+}
+
+bool TQuarvel::ClosePort() {
+  std::lock_guard lock(exchange_);
+  const std::string portName = Option->PortName;
+  if (open_) {
+    comm_close(PortHandle);
+    // A closed descriptor's number is soon reused by another file; never hand it out again.
+    PortHandle = -1;
+    open_ = false;
+    WriteLine("串口关闭成功" + portName);
+    return true;
+  }
+  WriteLine("串口关闭失败" + portName);
+  return false;
+}
+
+int64_t TQuarvel::NextCardNo() {
+  int64_t next = (Option->CurrentCardNo + 1) % kSerialModulus;
+  if (next < 0) next += kSerialModulus;  // a negative counter in the file still yields six digits
+  Option->CurrentCardNo = next;
+  try {
+    Option->Save();
+  } catch (const std::exception& e) {
+    WriteLine(e.what());
+    throw;
+  }
+  return next;
+}
+
+bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& RoomBuildingCode,
+                         const std::string& RoomFloorCode, const std::string& RoomNo,
+                         const std::string& /*GuestName*/, TDateTime CheckInDate, TDateTime /*CheckInTime*/,
+                         TDateTime CheckOutDate, TDateTime /*CheckOutTime*/, bool /*IsCopy*/, int64_t& CardNo) {
+  // A room text that does not convert raises before a serial number is drawn.
+  CheckRoomTexts(RoomBuildingCode, RoomFloorCode, RoomNo);
+  std::lock_guard lock(exchange_);
+  const TCardBlock block =
+      BuildGuestCardBlock(RoomBuildingCode, RoomFloorCode, RoomNo, CheckInDate, CheckOutDate, NextCardNo());
+  const int status = card_write(LiveHandle(), block.data(), 1);
+  switch (status) {
+    case kCardWritten:
+      CardNo = CardNoOfSerialBytes(block[13], block[14], block[15]);
+      WriteLine("写卡成功, CardNo=" + std::to_string(CardNo));
+      return true;
+    case kForeignCard:
+      WriteLine("非本系统卡");
+      return false;
+    case kNoCard:
+      WriteLine("无卡错误");
+      return false;
+    default:
+      WriteLine("写卡失败, ReturnValue=" + std::to_string(status));
+      return false;
+  }
+}
+
+bool TQuarvel::ReadCard(int64_t& CardNo) {
+  unsigned char answer[kAnswerSize] = {};
+  int result;
+  {
+    std::lock_guard lock(exchange_);
+    result = card_read(LiveHandle(), answer);
+  }
+  if (result == -1) {
+    CardNo = CardNoOfSerialBytes(answer[15], answer[16], answer[17]);
+    WriteLine("读卡成功, CardNo=" + std::to_string(CardNo));
+    return true;
+  }
+  WriteLine("读卡失败, ReturnValue=" + std::to_string(result));
+  return false;
+}
