@@ -20,6 +20,7 @@ void THeadlessApplication::RunMainForm() {
     server.StartServer();
     listened_ = true;
   } catch (const std::exception& e) {
+    WriteLine(e.what());
     ShowErrorMessage(e.what());
   }
   if (listened_) {

@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     DoorlockDevice = nullptr;
   } catch (const std::exception& e) {
     DoorlockDevice = nullptr;
+    WriteLine(e.what());
     ShowErrorMessage(e.what());
     status = 1;
   }

@@ -7,6 +7,7 @@
 #include "CardBlockUnit.h"
 #include "GlobalUnit.h"
 #include "OptionUnit.h"
+#include "SysOptionUnit.h"
 #include "brenlo.h"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr int kCardWritten = 0x38, kForeignCard = 0x27, kNoCard = 0x39;
 }  // namespace
 
 TQuarvel::~TQuarvel() {
+  reader_.reset();  // the reader polls this door lock: stop it first
   if (open_) comm_close(PortHandle);
 }
 
@@ -25,7 +27,17 @@ void TQuarvel::ShowOptions() {
 }
 
 bool TQuarvel::OpenPort() {
-  std::lock_guard lock(exchange_);
+  bool opened;
+  {
+    std::lock_guard lock(exchange_);
+    opened = OpenPortLocked();
+  }
+  // Also after a failed open: the reader's polls fail until the port opens.
+  if (SysOption->AutoReadDoorCard && !reader_) reader_ = std::make_unique<TAutoReadDoorCard>();
+  return opened;
+}
+
+bool TQuarvel::OpenPortLocked() {
   const std::string portName = Option->PortName;
   // Opening again while open would fail on our own exclusive handle and lose
   // it; the port stays open as it is.

@@ -1,6 +1,9 @@
 // The door lock backed by the card encoder on a serial port, driven through brenlo.
 #pragma once
 
+#include <memory>
+
+#include "AutoReadDoorCardThreadUnit.h"
 #include "BaseDoorlockUnit.h"
 #include "FairMutexUnit.h"
 
@@ -32,6 +35,10 @@ class TQuarvel : public TBaseDoorlock {
   // The handle that exchanges use: on Linux 0 is standard input, not "no port".
   int LiveHandle() const { return open_ ? PortHandle : -1; }
 
+  bool OpenPortLocked();
+
   bool open_ = false;
+  // At most one automatic reader per door lock; it lives until the door lock ends.
+  std::unique_ptr<TAutoReadDoorCard> reader_;
   TFairMutex exchange_;  // every exchange and every counter advance
 };

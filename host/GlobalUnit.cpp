@@ -32,7 +32,6 @@ void ShowErrorMessage(const std::string& text) {
     return;
   }
   std::fprintf(stderr, "quarvel: %s\n", text.c_str());
-  WriteLine(text);
 }
 
 namespace {

@@ -38,7 +38,7 @@ extern std::string ProgramFolder;
 void WriteLine(const std::string& text);
 
 // What the core shows the operator. The window installs its own; without one
-// (headless) the text goes to stderr and the log.
+// (headless) the text goes to stderr. Callers log what must be logged.
 class TOperatorNotifier {
  public:
   virtual ~TOperatorNotifier() = default;

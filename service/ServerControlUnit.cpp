@@ -49,6 +49,9 @@ void TServerControl::StartServer() {
 }
 
 void TServerControl::StopServer() {
-  if (server_ && !server_->Deactivate()) ShowErrorMessage("Terminate Thread Timeout");
+  if (server_ && !server_->Deactivate()) {
+    WriteLine("Terminate Thread Timeout");
+    ShowErrorMessage("Terminate Thread Timeout");
+  }
   addStatusLine_(kListenerStoppedLine);
 }
