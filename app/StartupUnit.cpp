@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "DateTimeUnit.h"
+#include "DoorlockRecordManagerUnit.h"
 #include "GlobalUnit.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
@@ -40,9 +41,13 @@ void InitializeModules(const std::string& programFolder) {
     std::fprintf(stderr, "quarvel: program folder %s cannot be written (%s): settings and log entries will be lost\n",
                  ProgramFolder.c_str(), std::strerror(errno));
   }
+
+  // Logs its own failure; the program runs on without the record store's file.
+  OpenRecordStore(ProgramFolder);
 }
 
 void FinalizeModules() {
+  CloseRecordStore();
   delete LogFile;
   LogFile = nullptr;
 }

@@ -5,8 +5,9 @@
 
 // Program folder with a trailing '/': `home` if given, else the executable's folder.
 std::string ResolveProgramFolder(const std::string& home);
-// Options, then system options, then the day's log. Reports once on stderr
-// when the folder cannot hold the settings and the log; never fails.
+// Options, then system options, then the day's log, then the record store.
+// Reports once on stderr when the folder cannot hold the settings and the
+// log; never fails.
 void InitializeModules(const std::string& programFolder);
-// The reverse: the log last; the option objects live on with the process.
+// The reverse: the record store, then the log; the option objects live on with the process.
 void FinalizeModules();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "DoorlockRecordManagerUnit.h"
 #include "FrameworkUnit.h"
 #include "GlobalUnit.h"
 #include "HeadlessUnit.h"
@@ -17,7 +18,10 @@ namespace {
 void Usage(std::FILE* out) {
   std::fputs(
       "usage: quarvel --headless [--home DIR]\n"
+      "       quarvel --init-db [--home DIR]\n"
       "  --headless   serve the PMS without a window until SIGINT or SIGTERM\n"
+      "  --init-db    create Client.db with its tables in the program folder and exit;\n"
+      "               an existing file is left alone\n"
       "  --home DIR   program folder holding Option.ini, the day logs and Client.db\n"
       "               (default: the folder of this executable)\n",
       out);
@@ -27,11 +31,14 @@ void Usage(std::FILE* out) {
 
 int main(int argc, char** argv) {
   bool headless = false;
+  bool initDb = false;
   std::string home;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {
       headless = true;
+    } else if (arg == "--init-db") {
+      initDb = true;
     } else if (arg == "--home" && i + 1 < argc) {
       home = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
@@ -42,6 +49,12 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return 2;
     }
+  }
+  if (initDb) {
+    std::string message;
+    const int rc = CreateRecordDatabase(ResolveProgramFolder(home), message);
+    std::fprintf(rc == 0 ? stdout : stderr, "%s\n", message.c_str());
+    return rc == 0 ? 0 : 1;
   }
   if (!headless) {
     std::fprintf(stderr, "quarvel: the operator window is not part of this build yet; use --headless\n");

@@ -24,6 +24,7 @@ TQuarvel::~TQuarvel() {
 
 void TQuarvel::ShowOptions() {
   // The option dialog belongs to the window; headless there is none.
+  if (TOperatorNotifier* notifier = OperatorNotifier.load()) notifier->ShowDoorlockOptions();
 }
 
 bool TQuarvel::OpenPort() {

@@ -42,7 +42,10 @@ void WriteLine(const std::string& text);
 class TOperatorNotifier {
  public:
   virtual ~TOperatorNotifier() = default;
+  // Any thread may call; the window shows it in its error box.
   virtual void ShowError(const std::string& text) = 0;
+  // The encoder-backed door lock's option dialog, modal; user-interface thread only.
+  virtual void ShowDoorlockOptions() {}
 };
 extern std::atomic<TOperatorNotifier*> OperatorNotifier;
 void ShowErrorMessage(const std::string& text);
