@@ -1,0 +1,387 @@
+#include "DoorlockRecordManagerUnit.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "GlobalUnit.h"
+
+namespace {
+
+constexpr const char* kDatabaseName = "Client.db";
+
+// The comments stay in the file, so that ".schema" in the sqlite3 shell explains the columns.
+constexpr const char* kSchema = R"(begin;
+create table T_Room (
+  RoomNo text,          -- building code, floor code and room number run together
+  LastCheckInTime text  -- check-in on the first card of the stay, local time yyyy-mm-dd hh:nn:ss.zzz
+);
+create table T_IssueCardRecord (
+  RegisterId text,
+  CardNo text,          -- 0 when the card was not written
+  RoomNo text,
+  CardType integer,
+  LastCheckInTime text, -- check-in written on the card; date-times are local time yyyy-mm-dd hh:nn:ss.zzz
+  CheckInTime text,
+  CheckOutTime text,
+  IsCopy integer,       -- 1 for a duplicate card
+  GuestName text,
+  OpratingTime text
+);
+commit;)";
+
+std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
+std::string WithFolderSeparator(const std::string& folder) {
+  if (folder.empty() || folder.back() == '/') return folder;
+  return folder + '/';
+}
+
+void LogError(const char* operation, const std::string& reason) noexcept {
+  try {
+    WriteLine(std::string("数据库错误(") + operation + "): " + reason);
+  } catch (...) {
+    // Nothing left to report with.
+  }
+}
+
+bool ReadDigits(std::string_view text, size_t pos, size_t count, int& value) {
+  if (pos + count > text.size()) return false;
+  value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+// Closes the shared statement when an operation ends, however it ends: a select
+// left open would keep a read lock on the file and hold off other writers.
+struct TCloseQuery {
+  TSqliteStatement& query;
+  ~TCloseQuery() { query.Close(); }
+};
+
+std::unique_ptr<TDoorlockRecordManager> InstalledStore;
+
+}  // namespace
+
+std::string FormatRecordDateTime(TDateTime value) {
+  const TDateTimeParts p = DecodeDateTime(value);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.Year, p.Month, p.Day, p.Hour, p.Minute,
+                p.Second, p.MilliSecond);
+  return buf;
+}
+
+bool ParseRecordDateTime(std::string_view text, TDateTime& value) {
+  TDateTimeParts p;
+  if (!ReadDigits(text, 0, 4, p.Year) || text.size() < 10 || text[4] != '-' || !ReadDigits(text, 5, 2, p.Month) ||
+      text[7] != '-' || !ReadDigits(text, 8, 2, p.Day))
+    return false;
+  size_t pos = 10;
+  if (pos < text.size()) {
+    if ((text[pos] != ' ' && text[pos] != 'T') || !ReadDigits(text, pos + 1, 2, p.Hour) ||
+        pos + 3 >= text.size() || text[pos + 3] != ':' || !ReadDigits(text, pos + 4, 2, p.Minute))
+      return false;
+    pos += 6;
+  }
+  if (pos < text.size()) {
+    if (text[pos] != ':' || !ReadDigits(text, pos + 1, 2, p.Second)) return false;
+    pos += 3;
+  }
+  if (pos < text.size()) {
+    if (text[pos] != '.' || pos + 1 == text.size()) return false;
+    int scale = 100;
+    for (size_t i = pos + 1; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      p.MilliSecond += (text[i] - '0') * scale;  // digits past the millisecond are dropped
+      scale /= 10;
+    }
+  }
+  using namespace std::chrono;
+  const year_month_day date{year{p.Year}, month{static_cast<unsigned>(p.Month)}, day{static_cast<unsigned>(p.Day)}};
+  if (!date.ok() || p.Hour > 23 || p.Minute > 59 || p.Second > 59) return false;
+  value = EncodeDateTime(p);
+  return true;
+}
+
+// ---- TSqliteConnection ----
+
+bool TSqliteConnection::Open(const std::string& fileName, std::chrono::milliseconds busyWait, std::string& error) {
+  Close();
+  sqlite3* db = nullptr;
+  // Without SQLITE_OPEN_CREATE a missing file stays an error instead of becoming
+  // an empty database without tables. A write-protected file opens read-only.
+  const int rc = sqlite3_open_v2(fileName.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) {
+    error = fileName + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    if (db != nullptr && sqlite3_system_errno(db) != 0) error += " (" + ErrnoText(sqlite3_system_errno(db)) + ")";
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, static_cast<int>(busyWait.count()));
+  // Opening reads nothing; reading the schema now shows a file that is not a
+  // database, or whose schema is damaged, at once rather than at the first card.
+  if (sqlite3_exec(db, "select count(*) from sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    error = fileName + ": " + sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return false;
+  }
+  db_ = db;
+  return true;
+}
+
+void TSqliteConnection::Close() {
+  if (db_ == nullptr) return;
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+// ---- TSqliteStatement ----
+
+bool TSqliteStatement::Prepare(sqlite3* db, std::string_view sql, std::string& error) {
+  Close();
+  db_ = db;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+    error = sqlite3_errmsg(db);
+    Close();
+    return false;
+  }
+  return true;
+}
+
+int TSqliteStatement::Parameter(const char* name, std::string& error) const {
+  const int index = sqlite3_bind_parameter_index(stmt_, name);
+  if (index == 0) error = std::string("no parameter ") + name;
+  return index;
+}
+
+bool TSqliteStatement::BindText(const char* name, const std::string& value, std::string& error) {
+  const int index = Parameter(name, error);
+  if (index == 0) return false;
+  if (sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+bool TSqliteStatement::BindInt(const char* name, int value, std::string& error) {
+  const int index = Parameter(name, error);
+  if (index == 0) return false;
+  if (sqlite3_bind_int(stmt_, index, value) != SQLITE_OK) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+bool TSqliteStatement::BindDateTime(const char* name, TDateTime value, std::string& error) {
+  return BindText(name, FormatRecordDateTime(value), error);
+}
+
+bool TSqliteStatement::Step(bool& row, std::string& error) {
+  const int rc = sqlite3_step(stmt_);
+  row = rc == SQLITE_ROW;
+  if (rc == SQLITE_ROW || rc == SQLITE_DONE) return true;
+  error = sqlite3_errmsg(db_);
+  return false;
+}
+
+bool TSqliteStatement::ColumnIsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::string TSqliteStatement::ColumnText(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (text == nullptr) return {};
+  return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+void TSqliteStatement::Close() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+  db_ = nullptr;
+}
+
+// ---- TDoorlockRecordManager ----
+
+TDoorlockRecordManager::TDoorlockRecordManager(std::string databaseFileName, std::chrono::milliseconds busyWait)
+    : DatabaseFileName(std::move(databaseFileName)), busyWait_(busyWait) {}
+
+bool TDoorlockRecordManager::Open() {
+  bool ok = false;
+  try {
+    std::lock_guard lock(mutex_);
+    std::string error;
+    ok = EnsureOpen(error);
+    if (!ok) LogError("Open", error);
+  } catch (const std::exception& e) {
+    LogError("Open", e.what());
+  }
+  return ok;
+}
+
+bool TDoorlockRecordManager::Connected() {
+  std::lock_guard lock(mutex_);
+  return Connection.IsOpen();
+}
+
+bool TDoorlockRecordManager::EnsureOpen(std::string& error) {
+  if (Connection.IsOpen()) {
+    // An open connection keeps a deleted or replaced file alive on its old inode,
+    // where every later row would vanish unseen: go back to the name instead.
+    int moved = 0;
+    if (sqlite3_file_control(Connection.Handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+        moved == 0)
+      return true;
+    Query.Close();
+    Connection.Close();
+  }
+  return Connection.Open(DatabaseFileName, busyWait_, error);
+}
+
+template <class Body>
+void TDoorlockRecordManager::Run(const char* operation, Body&& body) {
+  try {
+    std::lock_guard lock(mutex_);
+    TCloseQuery closeQuery{Query};
+    std::string error;
+    if (!EnsureOpen(error) || !body(error)) LogError(operation, error);
+  } catch (const std::exception& e) {
+    LogError(operation, e.what());
+  } catch (...) {
+    LogError(operation, "unknown error");
+  }
+}
+
+TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
+  TDateTime result = 0;
+  Run("GetLastCheckInTime", [&](std::string& error) {
+    bool row = false;
+    // In rowid order "the first row" of a room with several is the one added first.
+    if (!Query.Prepare(Connection.Handle(),
+                       "select LastCheckInTime from T_Room where RoomNo=:RoomNo order by rowid limit 1", error) ||
+        !Query.BindText(":RoomNo", RoomNo, error) || !Query.Step(row, error))
+      return false;
+    if (!row || Query.ColumnIsNull(0)) return true;
+    const std::string text = Query.ColumnText(0);
+    if (!ParseRecordDateTime(text, result)) {
+      result = 0;
+      error = "LastCheckInTime of room " + RoomNo + " is not a date-time: " + text;
+      return false;
+    }
+    return true;
+  });
+  return result;
+}
+
+void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) {
+  Run("UpdateLastCheckInTime", [&](std::string& error) {
+    bool row = false;
+    if (!Query.Prepare(Connection.Handle(), "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo",
+                       error) ||
+        !Query.BindDateTime(":LastCheckInTime", LastCheckInTime, error) ||
+        !Query.BindText(":RoomNo", RoomNo, error) || !Query.Step(row, error))
+      return false;
+    const int changed = sqlite3_changes(Connection.Handle());
+    Query.Close();
+    return changed > 0 || AddRoomLocked(RoomNo, LastCheckInTime, error);
+  });
+}
+
+void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
+  Run("AddRoom", [&](std::string& error) { return AddRoomLocked(RoomNo, LastCheckInTime, error); });
+}
+
+bool TDoorlockRecordManager::AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime, std::string& error) {
+  bool row = false;
+  if (!Query.Prepare(Connection.Handle(),
+                     "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, :LastCheckInTime)", error) ||
+      !Query.BindText(":RoomNo", RoomNo, error) || !Query.BindDateTime(":LastCheckInTime", LastCheckInTime, error) ||
+      !Query.Step(row, error))
+    return false;
+  Query.Close();
+  WriteLine("新建房间" + RoomNo);
+  return true;
+}
+
+void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo,
+                                                const std::string& RoomNo, int CardType, TDateTime LastCheckInTime,
+                                                TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
+                                                const std::string& GuestName, TDateTime OpratingTime) {
+  Run("AddIssueCardRecord", [&](std::string& error) {
+    bool row = false;
+    return Query.Prepare(Connection.Handle(),
+                         "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                         "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
+                         " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, :CheckInTime, "
+                         ":CheckOutTime, :IsCopy, :GuestName, :OpratingTime)",
+                         error) &&
+           Query.BindText(":RegisterId", RegisterId, error) && Query.BindText(":CardNo", CardNo, error) &&
+           Query.BindText(":RoomNo", RoomNo, error) && Query.BindInt(":CardType", CardType, error) &&
+           Query.BindDateTime(":LastCheckInTime", LastCheckInTime, error) &&
+           Query.BindDateTime(":CheckInTime", CheckInTime, error) &&
+           Query.BindDateTime(":CheckOutTime", CheckOutTime, error) &&
+           Query.BindInt(":IsCopy", IsCopy ? 1 : 0, error) && Query.BindText(":GuestName", GuestName, error) &&
+           Query.BindDateTime(":OpratingTime", OpratingTime, error) && Query.Step(row, error);
+  });
+}
+
+// ---- start-up, shutdown, --init-db ----
+
+void OpenRecordStore(const std::string& programFolder) {
+  try {
+    CloseRecordStore();
+    InstalledStore = std::make_unique<TDoorlockRecordManager>(WithFolderSeparator(programFolder) + kDatabaseName);
+    DoorlockRecordManager = InstalledStore.get();
+    InstalledStore->Open();  // logs its own failure; every operation tries again
+  } catch (const std::exception& e) {
+    LogError("Open", e.what());
+  }
+}
+
+void CloseRecordStore() {
+  if (DoorlockRecordManager == InstalledStore.get()) DoorlockRecordManager = nullptr;
+  InstalledStore.reset();
+}
+
+int CreateRecordDatabase(const std::string& programFolder, std::string& message) {
+  const std::string path = WithFolderSeparator(programFolder) + kDatabaseName;
+  // "x" claims the name atomically: an existing file, or a link of that name, is never touched.
+  std::FILE* claim = std::fopen(path.c_str(), "wbx");
+  if (claim == nullptr) {
+    const int err = errno;
+    if (err == EEXIST) {
+      message = path + " already exists; it was left as it is";
+      return 1;
+    }
+    message = "cannot create " + path + ": " + ErrnoText(err);
+    return 2;
+  }
+  std::fclose(claim);
+
+  std::string error;
+  bool created = false;
+  {
+    TSqliteConnection db;
+    if (db.Open(path, TDoorlockRecordManager::kBusyWait, error)) {
+      char* text = nullptr;
+      if (sqlite3_exec(db.Handle(), kSchema, nullptr, nullptr, &text) == SQLITE_OK) {
+        created = true;
+      } else {
+        error = text != nullptr ? text : sqlite3_errmsg(db.Handle());
+        sqlite3_free(text);
+      }
+    }
+  }
+  if (!created) {
+    std::remove(path.c_str());
+    message = "cannot create " + path + ": " + error;
+    return 2;
+  }
+  message = "created " + path + " with the tables T_Room and T_IssueCardRecord";
+  return 0;
+}

@@ -1,0 +1,119 @@
+// The issue-card record store on a SQLite file, Client.db in the program folder:
+// each room's last check-in time (T_Room) and one row per issue (T_IssueCardRecord).
+//
+// Errors: no operation raises or returns an error. Each failure is written to
+// the log as one line, "数据库错误(<operation>): <reason>", and the caller goes on.
+// Threads: every operation is safe from any thread; one mutex serialises the
+// one connection.
+// The file is never created here: CreateRecordDatabase (quarvel --init-db) does that.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "DateTimeUnit.h"
+#include "IssueRecordStoreUnit.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Date-times are stored as local-time text "yyyy-mm-dd hh:nn:ss.zzz": exact to the
+// millisecond, readable in the sqlite3 shell, and understood by SQLite's date functions.
+std::string FormatRecordDateTime(TDateTime value);
+// Reads "yyyy-mm-dd", optionally followed by ' ' or 'T' and "hh:nn", ":ss" and ".z"
+// (any count of fraction digits; milliseconds kept), so that values typed by hand in
+// the shell read too. False for anything else or for a date or time out of range.
+bool ParseRecordDateTime(std::string_view text, TDateTime& value);
+
+// Owns one connection; closing never fails (statements left open are finalised with it).
+class TSqliteConnection {
+ public:
+  TSqliteConnection() = default;
+  ~TSqliteConnection() { Close(); }
+  TSqliteConnection(const TSqliteConnection&) = delete;
+  TSqliteConnection& operator=(const TSqliteConnection&) = delete;
+
+  // Opens an existing file for reading and writing; on failure `error` holds the reason.
+  bool Open(const std::string& fileName, std::chrono::milliseconds busyWait, std::string& error);
+  void Close();
+  sqlite3* Handle() const { return db_; }
+  bool IsOpen() const { return db_ != nullptr; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Owns one prepared statement; reused by every operation, as the one query of the store.
+class TSqliteStatement {
+ public:
+  TSqliteStatement() = default;
+  ~TSqliteStatement() { Close(); }
+  TSqliteStatement(const TSqliteStatement&) = delete;
+  TSqliteStatement& operator=(const TSqliteStatement&) = delete;
+
+  // Each of these returns false with the reason in `error`.
+  bool Prepare(sqlite3* db, std::string_view sql, std::string& error);
+  bool BindText(const char* name, const std::string& value, std::string& error);
+  bool BindInt(const char* name, int value, std::string& error);
+  bool BindDateTime(const char* name, TDateTime value, std::string& error);
+  // One step: `row` tells whether a row is there to read.
+  bool Step(bool& row, std::string& error);
+  bool ColumnIsNull(int column) const;
+  std::string ColumnText(int column) const;
+  void Close();
+
+ private:
+  int Parameter(const char* name, std::string& error) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class TDoorlockRecordManager final : public TIssueRecordStore {
+ public:
+  // Long enough for a staff member's short edit in the sqlite3 shell, short enough
+  // that a PMS request held up behind a lock still gets its card and its answer.
+  static constexpr std::chrono::milliseconds kBusyWait{3000};
+
+  explicit TDoorlockRecordManager(std::string databaseFileName, std::chrono::milliseconds busyWait = kBusyWait);
+
+  // Opens the connection unless it is open; a failure is logged and false returned.
+  // Every operation also opens it again while it is closed.
+  bool Open();
+  bool Connected();
+  const std::string& FileName() const { return DatabaseFileName; }
+
+  TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
+  void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+  void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+  void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
+                          int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
+                          bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) override;
+
+ private:
+  // Runs `body` (bool(std::string& error)) under the mutex on an open connection;
+  // logs one line when opening or the body fails; swallows everything.
+  template <class Body>
+  void Run(const char* operation, Body&& body);
+  bool EnsureOpen(std::string& error);
+  bool AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime, std::string& error);
+
+  // Declared before Query so that the statement is finalised first.
+  TSqliteConnection Connection;
+  TSqliteStatement Query;
+  std::string DatabaseFileName;
+  std::chrono::milliseconds busyWait_;
+  std::mutex mutex_;
+};
+
+// Start-up: creates the store on programFolder + "Client.db", installs it as
+// DoorlockRecordManager and opens it. A failure is logged; the program runs on.
+void OpenRecordStore(const std::string& programFolder);
+// Shutdown: uninstalls the store and releases it with its connection.
+void CloseRecordStore();
+
+// quarvel --init-db: creates programFolder + "Client.db" with its two tables.
+// Returns 0 on success, 1 when the file already exists (it is left untouched),
+// 2 on any other failure (nothing is left behind). `message` says what happened.
+int CreateRecordDatabase(const std::string& programFolder, std::string& message);
