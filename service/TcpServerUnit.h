@@ -32,6 +32,7 @@ struct TListenerOptions {
   int Port = 0;             // 0: any free port (tests)
   std::size_t MaxConnections = 1000;
   std::string AllowedHosts; // comma-separated addresses or names, "*" for any; loopback always allowed
+  bool TrustLoopback = true; // false only in tests, to see a loopback peer refused
 };
 
 class TTcpServer {

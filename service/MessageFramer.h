@@ -1,0 +1,32 @@
+// The PMS framing: each message is the bytes before one NUL. A pure state
+// machine over the bytes of one connection; the socket side stays in the
+// listener.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+class TMessageFramer {
+ public:
+  // Longest message accepted, NUL not counted. Also bounds what one
+  // connection can make us buffer.
+  static constexpr std::size_t kMaxMessage = 16384;
+
+  enum class TResult {
+    Message,   // a whole message was taken from the buffer
+    NeedMore,  // no NUL yet; append what arrives next
+    TooLong,   // over kMaxMessage: the connection is to be dropped
+  };
+
+  void Append(std::string_view bytes);
+  // Takes the next message (without its NUL) into `message`. Bytes after the
+  // NUL stay buffered for the next call. Once TooLong, always TooLong.
+  TResult Next(std::string& message);
+  std::size_t Buffered() const { return buffer_.size(); }
+
+ private:
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes already known to hold no NUL
+  bool failed_ = false;
+};

@@ -1,0 +1,337 @@
+#include "TcpServerUnit.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "GlobalUnit.h"
+#include "MessageFramer.h"
+#include "PeerFilterUnit.h"
+#include "TextCodec.h"
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr int kBacklog = 15;
+constexpr auto kStopLimit = 5000ms;  // how long Deactivate waits for the workers
+constexpr auto kStopPoll = 250ms;
+constexpr std::size_t kReadChunk = 4096;
+// A failed accept is almost always "out of descriptors": pause so the loop
+// does not spin while the workers give some back.
+constexpr auto kAcceptRetry = 100ms;
+
+constexpr int kDoorlockMode = 1;
+
+// One accepted PMS connection. The worker reads and writes; Deactivate may
+// shut it down from another thread to wake a blocked read.
+class TPeerConnection final : public TConnection {
+ public:
+  TPeerConnection(tcp::socket socket, std::string peer) : socket_(std::move(socket)), peer_(std::move(peer)) {}
+
+  void Write(std::string_view bytes) override { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  std::string PeerAddress() const override { return peer_; }
+
+  std::size_t ReadSome(char* data, std::size_t size, asio::error_code& ec) {
+    return socket_.read_some(asio::buffer(data, size), ec);
+  }
+
+  // Only the shutdown system call, which is safe beside a read blocked on the
+  // same descriptor; the lock keeps it from hitting a descriptor already closed
+  // and perhaps reused.
+  void Shutdown() {
+    std::lock_guard lock(mutex_);
+    asio::error_code ec;
+    if (open_) socket_.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  void Close() {
+    std::lock_guard lock(mutex_);
+    asio::error_code ec;
+    socket_.close(ec);
+    open_ = false;
+  }
+
+ private:
+  tcp::socket socket_;
+  const std::string peer_;
+  std::mutex mutex_;
+  bool open_ = true;
+};
+
+struct TWorker {
+  std::unique_ptr<TPeerConnection> connection;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+// Reads one message. False when the connection ends first (a partial message
+// is dropped) or the message is too long.
+bool ReadMessage(TPeerConnection& connection, TMessageFramer& framer, std::string& message) {
+  char chunk[kReadChunk];
+  while (true) {
+    switch (framer.Next(message)) {
+      case TMessageFramer::TResult::Message: return true;
+      case TMessageFramer::TResult::TooLong: return false;
+      case TMessageFramer::TResult::NeedMore: break;
+    }
+    asio::error_code ec;
+    const std::size_t n = connection.ReadSome(chunk, sizeof chunk, ec);
+    if (ec) return false;
+    framer.Append(std::string_view(chunk, n));
+  }
+}
+
+std::vector<asio::ip::address> ResolveHostName(const std::string& name) {
+  std::vector<asio::ip::address> found;
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  asio::error_code ec;
+  const auto results = resolver.resolve(name, "", ec);
+  if (ec) return found;
+  for (const auto& entry : results) found.push_back(entry.endpoint().address());
+  return found;
+}
+
+}  // namespace
+
+struct TTcpServer::Impl {
+  explicit Impl(THandlerFactory f) : factory(std::move(f)) {}
+
+  void AcceptMain();
+  void StartAccept();
+  void OnAccept(const asio::error_code& ec, tcp::socket socket);
+  void Admit(tcp::socket socket);
+  void ReapFinished();
+  void WorkerMain(TWorker& worker);
+  void Serve(TPeerConnection& connection);
+  bool AllDone() const;
+
+  const THandlerFactory factory;
+  std::mutex lifecycle;  // Activate and Deactivate
+
+  // One active run; touched by the accepting thread while it runs and by
+  // Deactivate only after it has been joined.
+  std::unique_ptr<asio::io_context> context;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> retryTimer;
+  TPeerFilter filter;
+  std::size_t maxConnections = 0;
+  bool acceptFailing = false;
+  std::vector<std::unique_ptr<TWorker>> workers;
+  std::thread acceptThread;
+
+  std::atomic<bool> active{false};
+  std::atomic<int> localPort{0};
+  std::atomic<std::size_t> live{0};
+};
+
+void TTcpServer::Impl::AcceptMain() {
+  while (true) {
+    try {
+      context->run();
+      return;
+    } catch (const std::exception& e) {
+      WriteLine(std::string("接口监听服务器出错：") + e.what());
+    } catch (...) {
+      WriteLine("接口监听服务器出错。");
+    }
+  }
+}
+
+void TTcpServer::Impl::StartAccept() {
+  acceptor->async_accept(
+      [this](const asio::error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void TTcpServer::Impl::OnAccept(const asio::error_code& ec, tcp::socket socket) {
+  if (ec == asio::error::operation_aborted) return;
+  try {
+    ReapFinished();
+    if (ec) {
+      if (!acceptFailing) WriteLine("接受连接失败：" + ec.message());
+      acceptFailing = true;
+      retryTimer->expires_after(kAcceptRetry);
+      retryTimer->async_wait([this](const asio::error_code& waited) {
+        if (!waited) StartAccept();
+      });
+      return;
+    }
+    acceptFailing = false;
+    Admit(std::move(socket));
+  } catch (const std::exception& e) {
+    WriteLine(std::string("接口监听服务器出错：") + e.what());
+  } catch (...) {
+  }
+  StartAccept();
+}
+
+void TTcpServer::Impl::Admit(tcp::socket socket) {
+  asio::error_code ec;
+  const tcp::endpoint endpoint = socket.remote_endpoint(ec);
+  if (ec) return;  // the peer is already gone
+  const std::string peer = endpoint.address().to_string();
+  if (!filter.Allows(endpoint.address())) {
+    socket.close(ec);
+    WriteLine("拒绝未授权主机的连接：" + peer);
+    return;
+  }
+  if (live.load() >= maxConnections) {
+    socket.close(ec);
+    WriteLine("连接数已达上限，拒绝连接：" + peer);
+    return;
+  }
+  auto worker = std::make_unique<TWorker>();
+  worker->connection = std::make_unique<TPeerConnection>(std::move(socket), peer);
+  workers.reserve(workers.size() + 1);  // so the push below cannot fail with a thread running
+  ++live;
+  try {
+    worker->thread = std::thread([this, w = worker.get()] { WorkerMain(*w); });
+  } catch (const std::system_error& e) {
+    --live;
+    worker->connection->Close();
+    WriteLine("无法为连接创建线程，拒绝连接：" + peer + "（" + e.what() + "）");
+    return;
+  }
+  workers.push_back(std::move(worker));
+}
+
+void TTcpServer::Impl::ReapFinished() {
+  auto finished = std::partition(workers.begin(), workers.end(), [](const auto& w) { return !w->done.load(); });
+  for (auto it = finished; it != workers.end(); ++it) (*it)->thread.join();
+  workers.erase(finished, workers.end());
+}
+
+bool TTcpServer::Impl::AllDone() const {
+  return std::all_of(workers.begin(), workers.end(), [](const auto& w) { return w->done.load(); });
+}
+
+void TTcpServer::Impl::WorkerMain(TWorker& worker) {
+  try {
+    Serve(*worker.connection);
+  } catch (const std::exception& e) {
+    WriteLine(std::string("连接处理出错：") + e.what());
+  } catch (...) {
+    WriteLine("连接处理出错。");
+  }
+  worker.connection->Close();
+  --live;
+  worker.done = true;
+}
+
+void TTcpServer::Impl::Serve(TPeerConnection& connection) {
+  TMessageFramer framer;
+  std::string message;
+  while (true) {
+    const int mode = InterfaceMode;
+    std::unique_ptr<TMessageHandler> handler = factory ? factory(mode) : nullptr;
+    if (!ReadMessage(connection, framer, message)) return;
+    const std::string text = IsValidUtf8(message) ? message : std::string();
+    try {
+      if (handler) handler->HandleMessage(connection, text);
+    } catch (...) {
+      return;  // a request the handler rejects ends the connection without a word
+    }
+    handler.reset();
+    if (mode != kDoorlockMode || !KeepConnection.load()) return;
+  }
+}
+
+TTcpServer::TTcpServer(THandlerFactory factory) : impl_(std::make_unique<Impl>(std::move(factory))) {}
+
+TTcpServer::~TTcpServer() {
+  try {
+    Deactivate();
+  } catch (...) {
+  }
+}
+
+void TTcpServer::Activate(const TListenerOptions& options) {
+  std::lock_guard lock(impl_->lifecycle);
+  if (impl_->active) throw std::logic_error("The listener is already active");
+  const std::string where = "Could not bind socket on port " + std::to_string(options.Port);
+  if (options.Port < 0 || options.Port > 65535) throw std::runtime_error(where + ": invalid port number");
+
+  std::vector<std::string> unresolved;
+  TPeerFilter filter = TPeerFilter::FromList(options.AllowedHosts, &ResolveHostName, &unresolved);
+  filter.SetTrustLoopback(options.TrustLoopback);
+  for (const auto& name : unresolved) WriteLine("无法解析允许连接的主机，已忽略：" + name);
+
+  auto context = std::make_unique<asio::io_context>(1);
+  auto acceptor = std::make_unique<tcp::acceptor>(*context);
+  const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(options.Port));
+  asio::error_code ec;
+  acceptor->open(endpoint.protocol(), ec);
+  if (ec) throw std::runtime_error(where + ": " + ec.message());
+#ifndef _WIN32
+  // Lets a restart bind while old connections linger in TIME_WAIT; a port
+  // held by a live listener still fails. (On Windows the option would steal it.)
+  acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  acceptor->bind(endpoint, ec);
+  if (ec) throw std::runtime_error(where + ": " + ec.message());
+  acceptor->listen(kBacklog, ec);
+  if (ec) throw std::runtime_error(where + ": " + ec.message());
+  const tcp::endpoint bound = acceptor->local_endpoint(ec);
+  if (ec) throw std::runtime_error(where + ": " + ec.message());
+
+  impl_->filter = std::move(filter);
+  impl_->maxConnections = options.MaxConnections;
+  impl_->acceptFailing = false;
+  impl_->retryTimer = std::make_unique<asio::steady_timer>(*context);
+  impl_->acceptor = std::move(acceptor);
+  impl_->context = std::move(context);
+  impl_->StartAccept();
+  impl_->acceptThread = std::thread([impl = impl_.get()] { impl->AcceptMain(); });
+  impl_->localPort = bound.port();
+  impl_->active = true;
+}
+
+bool TTcpServer::Deactivate() {
+  std::lock_guard lock(impl_->lifecycle);
+  if (!impl_->active) return true;
+  Impl& s = *impl_;
+
+  s.context->stop();
+  if (s.acceptThread.joinable()) s.acceptThread.join();
+  asio::error_code ec;
+  s.acceptor->close(ec);
+
+  for (const auto& w : s.workers) w->connection->Shutdown();
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  bool allDone = s.AllDone();
+  while (!allDone) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStopPoll, deadline - now));
+    allDone = s.AllDone();
+  }
+  // Past the limit the caller reports it, but no thread is left running behind
+  // objects that are about to go.
+  for (const auto& w : s.workers) w->thread.join();
+  s.workers.clear();
+
+  s.retryTimer.reset();
+  s.acceptor.reset();
+  s.context.reset();
+  s.localPort = 0;
+  s.active = false;
+  return allDone;
+}
+
+bool TTcpServer::Active() const { return impl_->active; }
+
+int TTcpServer::LocalPort() const { return impl_->localPort; }
+
+std::size_t TTcpServer::ConnectionCount() const { return impl_->live; }
