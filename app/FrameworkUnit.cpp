@@ -7,3 +7,21 @@ void RunDoorlockInterface(TApplication& application, TBaseDoorlock* device) {
   if (device != nullptr) DoorlockDevice = device;
   application.RunMainForm();
 }
+
+void RunPoliceInterface(TApplication& application, TBasePolice* device) {
+  InterfaceMode = 2;
+  if (device != nullptr) PoliceDevice = device;
+  application.RunMainForm();
+}
+
+void RunMemberInterface(TApplication& application, TBaseMemberCard* device) {
+  InterfaceMode = 3;
+  if (device != nullptr) MemberDevice = device;
+  application.RunMainForm();
+}
+
+void RunHandInterface(TApplication& application, TBaseHandCard* device) {
+  InterfaceMode = 4;
+  if (device != nullptr) HandDevice = device;
+  application.RunMainForm();
+}

@@ -3,6 +3,9 @@
 #pragma once
 
 class TBaseDoorlock;
+class TBasePolice;
+class TBaseMemberCard;
+class TBaseHandCard;
 
 // The platform's application object: owns the main window and runs it.
 class TApplication {
@@ -15,3 +18,9 @@ class TApplication {
 
 // Mode 1. The device stays the caller's; a null device leaves DoorlockDevice as it was.
 void RunDoorlockInterface(TApplication& application, TBaseDoorlock* device);
+
+// Modes 2 to 4, for a start routine that installs such a device. Same rule:
+// the device stays the caller's, and a null one leaves the variable as it was.
+void RunPoliceInterface(TApplication& application, TBasePolice* device);
+void RunMemberInterface(TApplication& application, TBaseMemberCard* device);
+void RunHandInterface(TApplication& application, TBaseHandCard* device);

@@ -2,6 +2,9 @@
 
 #include "DoorlockMessageHandlerUnit.h"
 #include "GlobalUnit.h"
+#include "HandMessageHandlerUnit.h"
+#include "MemberMessageHandlerUnit.h"
+#include "PoliceMessageHandlerUnit.h"
 #include "SysOptionUnit.h"
 
 const char* const kListenerStoppedLine = "接口监听服务器已经停止。";
@@ -25,8 +28,13 @@ std::string ListenerStatusLine(int mode) {
 }
 
 std::unique_ptr<TMessageHandler> CreateMessageHandler(int mode) {
-  if (mode == 1) return std::make_unique<TDoorlockMessageHandler>();
-  return nullptr;
+  switch (mode) {
+    case 1: return std::make_unique<TDoorlockMessageHandler>();
+    case 2: return std::make_unique<TPoliceMessageHandler>();
+    case 3: return std::make_unique<TMemberMessageHandler>();
+    case 4: return std::make_unique<THandMessageHandler>();
+    default: return nullptr;
+  }
 }
 
 TServerControl::TServerControl(std::function<void(const std::string&)> addStatusLine)

@@ -14,7 +14,7 @@ int ListenerPortOf(int mode);
 std::string ListenerStatusLine(int mode);
 extern const char* const kListenerStoppedLine;
 
-// The handler of a mode for one message; null where the mode has none yet.
+// The handler of a mode (1 to 4) for one message; null for any other mode.
 std::unique_ptr<TMessageHandler> CreateMessageHandler(int mode);
 
 class TServerControl {
