@@ -3,8 +3,9 @@
 #include "IniFile.h"
 
 pugi::xml_node ParseRequestRoot(pugi::xml_document& document, const std::string& text) {
+  // Line ends stay as the PMS wrote them, so a print text's CR LF reaches the device unchanged.
   const pugi::xml_parse_result parsed =
-      document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+      document.load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_eol, pugi::encoding_utf8);
   if (!parsed) throw ERequestError(std::string("XML error: ") + parsed.description());
   const pugi::xml_node root = document.document_element();
   if (!root) throw ERequestError("XML error: no root element");

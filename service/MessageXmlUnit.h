@@ -19,7 +19,7 @@ class ERequestError : public std::runtime_error {
 };
 
 // Parses the message and gives its root element; throws ERequestError for
-// text that is not XML or has no root. No DTD is read.
+// text that is not XML or has no root. No DTD is read; line ends are kept as sent.
 pugi::xml_node ParseRequestRoot(pugi::xml_document& document, const std::string& text);
 
 // The root's `type` attribute without surrounding blanks and control characters; empty when absent.
