@@ -183,13 +183,13 @@ void TTcpServer::Impl::Admit(tcp::socket socket) {
   if (ec) return;  // the peer is already gone
   const std::string peer = endpoint.address().to_string();
   if (!filter.Allows(endpoint.address())) {
-    socket.close(ec);
     WriteLine("拒绝未授权主机的连接：" + peer);
+    socket.close(ec);
     return;
   }
   if (live.load() >= maxConnections) {
-    socket.close(ec);
     WriteLine("连接数已达上限，拒绝连接：" + peer);
+    socket.close(ec);
     return;
   }
   auto worker = std::make_unique<TWorker>();

@@ -1,0 +1,146 @@
+// pms-send against a real listener, and pms-send --listen against real peers.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "GlobalUnit.h"
+#include "LoopbackPeer.h"
+#include "TcpServerUnit.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kNul(1, '\0');
+constexpr auto kExitLimit = 10000ms;
+
+// "echo:" + text; "throw" ends the connection unanswered, "slow" answers late.
+class EchoHandler final : public TMessageHandler {
+ public:
+  void HandleMessage(TConnection& worker, const std::string& text) override {
+    if (text == "throw") throw std::runtime_error("not a request");
+    if (text == "slow") std::this_thread::sleep_for(500ms);
+    worker.Write("echo:" + text + kNul);
+  }
+};
+
+class PmsSendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedMode_ = InterfaceMode;
+    InterfaceMode = 1;
+    KeepConnection = false;
+    server.Activate({});
+  }
+  void TearDown() override {
+    server.Deactivate();
+    InterfaceMode = savedMode_;
+    KeepConnection = false;
+  }
+
+  std::unique_ptr<ChildProcess> Run(std::vector<std::string> args) {
+    args.insert(args.begin(), PMS_SEND_PATH);
+    return std::make_unique<ChildProcess>(args, dir.File("out"), dir.File("err"));
+  }
+  std::vector<std::string> To(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", std::to_string(server.LocalPort())});
+    return args;
+  }
+
+  TempDir dir;
+  TTcpServer server{[](int) { return std::make_unique<EchoHandler>(); }};
+
+ private:
+  int savedMode_ = 0;
+};
+
+struct SendCase {
+  const char* name;
+  bool keepConnection;
+  std::vector<std::string> args;  // FILE stands for a file holding "<from file/>"
+  std::string out;
+  int exitCode;
+  std::string errHas;
+};
+
+class PmsSendRequests : public PmsSendTest, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(PmsSendRequests, PrintsEachResponseOnItsOwnLine) {
+  const SendCase& c = GetParam();
+  KeepConnection = c.keepConnection;
+  WriteAll(dir.File("request.xml"), "<from file/>");
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(a == "FILE" ? dir.File("request.xml") : a);
+  auto child = Run(To(args));
+  EXPECT_EQ(child->Wait(kExitLimit), c.exitCode) << child->Err();
+  EXPECT_EQ(child->Out(), c.out);
+  if (c.errHas.empty()) EXPECT_EQ(child->Err(), "");
+  else EXPECT_NE(child->Err().find(c.errHas), std::string::npos) << child->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PmsSendRequests,
+    ::testing::Values(
+        SendCase{"OneConnectionKept", true, {"one", "--file", "FILE", "二"}, "echo:one\necho:<from file/>\necho:二\n",
+                 0, ""},
+        // The interface closes after each request: the second finds the connection gone.
+        SendCase{"OneConnectionClosedByPeer", false, {"one", "two"}, "echo:one\n", 1, "request 2"},
+        SendCase{"ConnectionPerRequest", false, {"--each", "one", "--file", "FILE", "two"},
+                 "echo:one\necho:<from file/>\necho:two\n", 0, ""},
+        SendCase{"UnansweredRequest", true, {"throw"}, "", 1, "closed without a response"},
+        SendCase{"LateResponse", true, {"--timeout", "100", "slow"}, "", 1, "no response within 100 ms"},
+        SendCase{"LaterRequestsAfterFailureEach", false, {"--each", "throw", "fine"}, "echo:fine\n", 1,
+                 "request 1"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(PmsSendTest, StandardInputIsOneRequest) {
+  auto child = Run(To({}));
+  child->Send("<line one/>");
+  child->Send("<line two/>");
+  child->CloseInput();
+  EXPECT_EQ(child->Wait(kExitLimit), 0) << child->Err();
+  EXPECT_EQ(child->Out(), "echo:<line one/>\n<line two/>\n\n");
+}
+
+TEST_F(PmsSendTest, UnreachableHostIsAnError) {
+  const int port = server.LocalPort();
+  server.Deactivate();
+  auto child = Run({"--port", std::to_string(port), "hello"});
+  EXPECT_EQ(child->Wait(kExitLimit), 1);
+  EXPECT_EQ(child->Out(), "");
+  EXPECT_NE(child->Err().find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << child->Err();
+}
+
+TEST_F(PmsSendTest, ListenPrintsEveryMessageFromConcurrentPeers) {
+  auto child = Run({"--listen", "0"});
+  const std::string ready = "listening on port ";
+  ASSERT_TRUE(child->WaitForOutput(ready, 5000ms, true)) << child->Err();
+  const std::string err = child->Err();
+  const int port = std::stoi(err.substr(err.find(ready) + ready.size()));
+
+  LoopbackPeer kept(port);
+  ASSERT_TRUE(kept.Send("a" + kNul + "b" + kNul));
+  ASSERT_TRUE(child->WaitForOutput("a\nb\n", 5000ms));
+  {
+    // A card notification: no NUL, the connection's end closes it.
+    LoopbackPeer notifier(port);
+    ASSERT_TRUE(notifier.Send("<HoxaRequest><DoorCardNo>42</DoorCardNo></HoxaRequest>"));
+  }
+  ASSERT_TRUE(child->WaitForOutput("</HoxaRequest>\n", 5000ms));
+  ASSERT_TRUE(kept.Send("c" + kNul));
+  ASSERT_TRUE(child->WaitForOutput("\nc\n", 5000ms));
+  EXPECT_EQ(child->Out(), "a\nb\n<HoxaRequest><DoorCardNo>42</DoorCardNo></HoxaRequest>\nc\n");
+  EXPECT_TRUE(child->Running());
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+#include "TcpServerUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GlobalUnit.h"
+#include "LogCapture.h"
+#include "LoopbackPeer.h"
+#include "TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kNul(1, '\0');
+constexpr size_t kMax = 16384;
+
+// What the handlers saw, across all connections of a test.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::vector<int> modes;
+
+  std::vector<std::string> Texts() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
+  std::vector<int> Modes() {
+    std::lock_guard lock(mutex);
+    return modes;
+  }
+};
+
+// Answers "echo:" + text. "throw" is rejected the way a parser rejects bad XML;
+// "slow" keeps the worker busy in the handler for a moment.
+class EchoHandler final : public TMessageHandler {
+ public:
+  EchoHandler(std::shared_ptr<Recorder> recorder, int mode) : recorder_(std::move(recorder)), mode_(mode) {}
+  void HandleMessage(TConnection& worker, const std::string& text) override {
+    {
+      std::lock_guard lock(recorder_->mutex);
+      recorder_->texts.push_back(text);
+      recorder_->modes.push_back(mode_);
+    }
+    if (text == "throw") throw std::runtime_error("not a request");
+    if (text == "slow") std::this_thread::sleep_for(300ms);
+    worker.Write("echo:" + text + kNul);
+  }
+
+ private:
+  std::shared_ptr<Recorder> recorder_;
+  int mode_;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedMode_ = InterfaceMode;
+    InterfaceMode = 1;
+    KeepConnection = false;
+  }
+  void TearDown() override {
+    server.Deactivate();
+    InterfaceMode = savedMode_;
+    KeepConnection = false;
+  }
+
+  int Start(const TListenerOptions& options = {}) {
+    server.Activate(options);
+    return server.LocalPort();
+  }
+
+  TempDir dir;
+  LogCapture log{dir};
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  TTcpServer server{[r = recorder](int mode) { return std::make_unique<EchoHandler>(r, mode); }};
+
+ private:
+  int savedMode_ = 0;
+};
+
+// --- framing over a real connection -------------------------------------------
+
+struct FramingCase {
+  const char* name;
+  std::vector<std::string> segments;  // sent one by one, each as its own TCP segment
+  bool peerCloses;                    // the peer shuts its side after the segments
+  std::vector<std::string> handled;   // messages that reach the handler, in order
+  bool staysOpen;
+};
+
+class ListenerFraming : public ListenerTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(ListenerFraming, HandlesExactlyTheFramedMessages) {
+  const FramingCase& c = GetParam();
+  KeepConnection = true;
+  LoopbackPeer peer(Start());
+  ASSERT_TRUE(peer.Connected());
+  for (const auto& segment : c.segments) {
+    ASSERT_TRUE(peer.Send(segment));
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const auto& message : c.handled) EXPECT_EQ(peer.Response(), "echo:" + message);
+  if (c.peerCloses) peer.ShutdownWrite();
+  std::vector<std::string> expected = c.handled;
+  if (c.staysOpen) {
+    ASSERT_TRUE(peer.Send("next" + kNul));
+    EXPECT_EQ(peer.Response(), "echo:next");
+    expected.push_back("next");
+  } else {
+    EXPECT_TRUE(peer.Closed());
+    EXPECT_EQ(peer.Unread(), "");
+  }
+  EXPECT_EQ(recorder->Texts(), expected);
+  EXPECT_TRUE(log.Entries().empty());  // framing failures are not logged
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenerFraming,
+    ::testing::Values(
+        FramingCase{"LoneNul", {kNul}, false, {""}, true},
+        // The split falls inside the UTF-8 bytes of 房 and 间.
+        FramingCase{"SplitOverSegments",
+                    {"<Iss", "ueCard>\xE6", "\x88\xBF\xE9\x97", "\xB4</IssueCard>", kNul},
+                    false, {"<IssueCard>房间</IssueCard>"}, true},
+        FramingCase{"SeveralInOneSegment", {"one" + kNul + "two" + kNul + kNul + "three" + kNul}, false,
+                    {"one", "two", "", "three"}, true},
+        FramingCase{"TailCarriedToNextMessage", {"one" + kNul + "tw", "o" + kNul}, false, {"one", "two"}, true},
+        FramingCase{"ExactlyTheLimit", {std::string(kMax, 'x') + kNul}, false, {std::string(kMax, 'x')}, true},
+        FramingCase{"OneOverTheLimit", {std::string(kMax + 1, 'x') + kNul}, false, {}, false},
+        // Refused as soon as it is too long, without waiting for a NUL that may never come.
+        FramingCase{"OverTheLimitNoNul", {std::string(kMax + 1, 'x')}, false, {}, false},
+        FramingCase{"PeerClosesMidMessage", {"done" + kNul + "half"}, true, {"done"}, false},
+        FramingCase{"PeerClosesBeforeAnyNul", {"half"}, true, {}, false}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(ListenerTest, InvalidUtf8ReachesTheHandlerAsEmptyText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"caf\xC3\xA9 \xE6\x88\xBF", "café 房"},
+      {"\xF0\x9F\x94\x91", "\xF0\x9F\x94\x91"},  // four-byte form
+      {"\xC0\xAF", ""},                          // overlong '/'
+      {"\xE0\x80\xAF", ""},                      // overlong, three bytes
+      {"\xED\xA0\x80", ""},                      // UTF-16 surrogate
+      {"\xF4\x90\x80\x80", ""},                  // beyond U+10FFFF
+      {"abc\xFF", ""},
+      {"\xE6\x88", ""},                          // cut short
+      {"\x80", ""},                              // stray continuation byte
+  };
+  KeepConnection = true;
+  LoopbackPeer peer(Start());
+  for (const auto& [bytes, text] : cases) {
+    ASSERT_TRUE(peer.Send(bytes + kNul));
+    EXPECT_EQ(peer.Response(), "echo:" + text) << "for bytes " << ::testing::PrintToString(bytes);
+  }
+}
+
+// --- closing rule --------------------------------------------------------------
+
+struct ClosingCase {
+  int mode;
+  bool keep;
+  bool servesSecond;
+};
+
+class ListenerClosing : public ListenerTest, public ::testing::WithParamInterface<ClosingCase> {};
+
+TEST_P(ListenerClosing, ClosesAfterEachMessageUnlessKeptInDoorlockMode) {
+  const ClosingCase& c = GetParam();
+  InterfaceMode = c.mode;
+  KeepConnection = c.keep;
+  LoopbackPeer peer(Start());
+  ASSERT_TRUE(peer.Send("first" + kNul + "second" + kNul));
+  EXPECT_EQ(peer.Response(), "echo:first");
+  if (c.servesSecond) {
+    EXPECT_EQ(peer.Response(), "echo:second");
+    ASSERT_TRUE(peer.Send("third" + kNul));
+    EXPECT_EQ(peer.Response(), "echo:third");
+    EXPECT_EQ(recorder->Texts(), (std::vector<std::string>{"first", "second", "third"}));
+  } else {
+    EXPECT_TRUE(peer.Closed());
+    EXPECT_EQ(recorder->Texts(), std::vector<std::string>{"first"});
+  }
+  for (int mode : recorder->Modes()) EXPECT_EQ(mode, c.mode);  // the handler of the current mode
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListenerClosing,
+                         ::testing::Values(ClosingCase{1, false, false}, ClosingCase{1, true, true},
+                                           ClosingCase{2, true, false}, ClosingCase{3, true, false},
+                                           ClosingCase{4, true, false}, ClosingCase{4, false, false}),
+                         [](const auto& param) {
+                           return "Mode" + std::to_string(param.param.mode) + (param.param.keep ? "Keep" : "NoKeep");
+                         });
+
+TEST_F(ListenerTest, HandlerThatThrowsEndsTheConnectionSilently) {
+  KeepConnection = true;  // closed all the same
+  const int port = Start();
+  LoopbackPeer peer(port);
+  ASSERT_TRUE(peer.Send("throw" + kNul + "after" + kNul));
+  EXPECT_TRUE(peer.Closed());
+  EXPECT_EQ(peer.Unread(), "");
+  EXPECT_EQ(recorder->Texts(), std::vector<std::string>{"throw"});
+  EXPECT_TRUE(log.Entries().empty());
+  ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 0; }));
+
+  LoopbackPeer next(port);
+  ASSERT_TRUE(next.Send("ok" + kNul));
+  EXPECT_EQ(next.Response(), "echo:ok");
+}
+
+TEST_F(ListenerTest, ModeWithoutHandlerAnswersNothing) {
+  TTcpServer bare([](int) { return std::unique_ptr<TMessageHandler>(); });
+  bare.Activate({});
+  LoopbackPeer peer(bare.LocalPort());
+  ASSERT_TRUE(peer.Send("request" + kNul));
+  EXPECT_TRUE(peer.Closed());
+  EXPECT_EQ(peer.Unread(), "");
+  EXPECT_TRUE(bare.Deactivate());
+}
+
+// --- who may connect, and how many ---------------------------------------------
+
+struct PeerCase {
+  const char* allowedHosts;
+  bool served;
+};
+
+class ListenerPeers : public ListenerTest, public ::testing::WithParamInterface<PeerCase> {};
+
+// Loopback is not trusted here, so the test peer stands for a foreign host.
+TEST_P(ListenerPeers, RefusesUnlistedHostsWithoutAWord) {
+  TListenerOptions options;
+  options.TrustLoopback = false;
+  options.AllowedHosts = GetParam().allowedHosts;
+  LoopbackPeer peer(Start(options));
+  ASSERT_TRUE(peer.Connected());
+  peer.Send("request" + kNul);
+  if (GetParam().served) {
+    EXPECT_EQ(peer.Response(), "echo:request");
+    EXPECT_TRUE(log.Entries().empty());
+  } else {
+    EXPECT_TRUE(peer.Closed());
+    EXPECT_EQ(peer.Unread(), "");
+    EXPECT_TRUE(recorder->Texts().empty());
+    EXPECT_EQ(log.Entries(), std::vector<std::string>{"拒绝未授权主机的连接：127.0.0.1"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ListenerPeers,
+                         ::testing::Values(PeerCase{"", false}, PeerCase{"10.0.0.1", false},
+                                           PeerCase{"10.0.0.1, 127.0.0.1", true}, PeerCase{" localhost ", true},
+                                           PeerCase{"*", true}));
+
+TEST_F(ListenerTest, ConnectionBeyondTheCapIsClosedAndLogged) {
+  TListenerOptions options;
+  options.MaxConnections = 2;
+  const int port = Start(options);
+  LoopbackPeer first(port), second(port);
+  ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 2; }));
+
+  LoopbackPeer third(port);
+  EXPECT_TRUE(third.Closed());
+  EXPECT_EQ(log.Entries(), std::vector<std::string>{"连接数已达上限，拒绝连接：127.0.0.1"});
+
+  // A place freed is a place offered again.
+  first.Close();
+  ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 1; }));
+  LoopbackPeer fourth(port);
+  ASSERT_TRUE(fourth.Send("in" + kNul));
+  EXPECT_EQ(fourth.Response(), "echo:in");
+  ASSERT_TRUE(second.Send("still" + kNul));
+  EXPECT_EQ(second.Response(), "echo:still");
+}
+
+// Many peers at once, most of them misbehaving: each gets what it earned and
+// the listener keeps serving.
+TEST_F(ListenerTest, ThousandPeersAtOnce) {
+  constexpr int kPeers = 1000;
+  TListenerOptions options;
+  options.MaxConnections = 2 * kPeers;
+  const int port = Start(options);
+  std::vector<std::unique_ptr<LoopbackPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    // Keep within the listen queue: past it the kernel drops the handshake
+    // and the peer only retries a second later, which tells nothing here.
+    WaitFor([&] { return peers.size() < server.ConnectionCount() + 8; });
+    peers.push_back(std::make_unique<LoopbackPeer>(port));
+  }
+  for (int i = 0; i < kPeers; ++i) {
+    LoopbackPeer& p = *peers[i];
+    switch (i % 4) {
+      case 0: p.Send("m" + std::to_string(i) + kNul); break;
+      case 1: p.Send(std::string(kMax + 100, 'z')); break;
+      case 2: p.Send("\xC0\xAF" + kNul); break;
+      case 3: p.Send("vanishing half"); p.Close(); break;
+    }
+  }
+  for (int i = 0; i < kPeers; ++i) {
+    LoopbackPeer& p = *peers[i];
+    switch (i % 4) {
+      case 0: EXPECT_EQ(p.Response(), "echo:m" + std::to_string(i)); break;
+      case 1: EXPECT_TRUE(p.Closed()); break;
+      case 2: EXPECT_EQ(p.Response(), "echo:"); break;
+      default: break;
+    }
+  }
+  peers.clear();
+  EXPECT_TRUE(WaitFor([&] { return server.ConnectionCount() == 0; }, 10000ms));
+  LoopbackPeer after(port);
+  ASSERT_TRUE(after.Send("after" + kNul));
+  EXPECT_EQ(after.Response(), "echo:after");
+}
+
+// --- start and stop ------------------------------------------------------------
+
+TEST_F(ListenerTest, DeactivateClosesEveryConnectionAndJoinsTheWorkers) {
+  KeepConnection = true;
+  const int port = Start();
+  LoopbackPeer idle1(port), idle2(port), partial(port), busy(port);
+  partial.Send("half a mess");
+  busy.Send("slow" + kNul);
+  ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 4 && recorder->Texts().size() == 1; }));
+
+  EXPECT_TRUE(server.Deactivate());
+  EXPECT_FALSE(server.Active());
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+  for (LoopbackPeer* p : {&idle1, &idle2, &partial, &busy}) EXPECT_TRUE(p->Closed(100ms));
+  EXPECT_FALSE(LoopbackPeer(port).Connected());
+
+  // The same object listens again.
+  const int again = Start();
+  LoopbackPeer peer(again);
+  ASSERT_TRUE(peer.Send("back" + kNul));
+  EXPECT_EQ(peer.Response(), "echo:back");
+}
+
+TEST_F(ListenerTest, BindFailureNamesThePortAndTheReason) {
+  const int port = Start();
+  TTcpServer second([](int) { return std::unique_ptr<TMessageHandler>(); });
+  TListenerOptions options;
+  options.Port = port;
+  try {
+    second.Activate(options);
+    FAIL() << "bound a port already in use";
+  } catch (const std::runtime_error& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find(std::to_string(port)), std::string::npos) << text;
+    EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+  }
+  EXPECT_FALSE(second.Active());
+  LoopbackPeer peer(port);  // the first listener is untouched
+  ASSERT_TRUE(peer.Send("ok" + kNul));
+  EXPECT_EQ(peer.Response(), "echo:ok");
+}
+
+}  // namespace
