@@ -1,0 +1,69 @@
+// The five exports: one request frame, a fixed wait, one look at the input
+// queue, an exact-count read and a purge of what is left.
+#include <cstring>
+
+#include "BrenloInternal.h"
+#include "brenlo.h"
+
+namespace brenlo {
+namespace {
+
+// Covers sending 30 bytes at 4800 baud (about 63 ms) and the encoder's answer.
+constexpr std::chrono::milliseconds kAnswerWait{800};
+constexpr int32_t kReadDone = -1;
+constexpr std::size_t kStatusIndex = 1;
+
+// The queue is looked at once: bytes that come later stay for the next
+// exchange, whose count then no longer matches, and its purge clears them.
+bool Exchange(int32_t handle, const Frame& request, uint8_t* answer, std::size_t answerSize) {
+  PortWrite(handle, request.data(), request.size());
+  PortSleep(kAnswerWait);
+  PortReadsReturnAtOnce(handle);
+  std::size_t waiting = 0;
+  bool received = false;
+  if (PortInputCount(handle, waiting) && waiting == answerSize) received = PortRead(handle, answer, answerSize);
+  PortPurgeInput(handle);
+  return received;
+}
+
+}  // namespace
+}  // namespace brenlo
+
+using namespace brenlo;
+
+extern "C" {
+
+BRENLO_API int32_t comm_open(const char* port_name) {
+  if (port_name == nullptr) return -1;
+  return PortOpen(port_name);
+}
+
+BRENLO_API int32_t comm_close(int32_t handle) {
+  if (!PortIsDevice(handle)) return 0;
+  return PortClose(handle);
+}
+
+BRENLO_API int32_t card_read(int32_t handle, uint8_t* answer) {
+  if (answer == nullptr || !PortIsDevice(handle)) return 0;
+  // Received into our own buffer so that the caller's stays untouched unless
+  // a whole answer came.
+  uint8_t received[kReadAnswerSize];
+  if (!Exchange(handle, ReadFrame(), received, kReadAnswerSize)) return 0;
+  std::memcpy(answer, received, kReadAnswerSize);
+  answer[kTrailerIndex] = 0;
+  return kReadDone;
+}
+
+BRENLO_API int32_t card_write(int32_t handle, const uint8_t* data, int32_t type) {
+  if (data == nullptr || !PortIsDevice(handle)) return 0;
+  uint8_t received[kWriteAnswerSize];
+  if (!Exchange(handle, WriteFrame(data, type), received, kWriteAnswerSize)) return 0;
+  return received[kStatusIndex];
+}
+
+BRENLO_API uint8_t crc(const uint8_t* frame) {
+  if (frame == nullptr) return 0;
+  return FrameCrc(frame);
+}
+
+}  // extern "C"

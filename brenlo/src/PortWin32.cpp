@@ -1,0 +1,79 @@
+// Win32 backend: the communications API on a handle from CreateFileA.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "BrenloInternal.h"
+
+namespace brenlo {
+namespace {
+
+// Kernel handles fit in 32 bits, also in 64-bit processes, so the value that
+// crosses the C interface is the handle itself, sign-extended back.
+HANDLE ToHandle(int32_t handle) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle)); }
+int32_t FromHandle(HANDLE handle) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(handle)); }
+
+}  // namespace
+
+int32_t PortOpen(const char* portName) {
+  // No sharing: a second open of the port fails while this one lasts.
+  const HANDLE port = CreateFileA(portName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (port == INVALID_HANDLE_VALUE) return -1;
+  DCB line{};
+  line.DCBlength = sizeof line;
+  if (!GetCommState(port, &line)) {
+    CloseHandle(port);
+    return -1;
+  }
+  // 4800 8N1; flow control, special characters and buffer limits stay as read.
+  line.BaudRate = CBR_4800;
+  line.ByteSize = 8;
+  line.Parity = NOPARITY;
+  line.StopBits = ONESTOPBIT;
+  if (!SetCommState(port, &line)) {
+    CloseHandle(port);
+    return -1;
+  }
+  return FromHandle(port);
+}
+
+int32_t PortClose(int32_t handle) { return CloseHandle(ToHandle(handle)) ? 1 : 0; }
+
+bool PortIsDevice(int32_t handle) {
+  return handle != -1 && GetFileType(ToHandle(handle)) == FILE_TYPE_CHAR;
+}
+
+void PortWrite(int32_t handle, const uint8_t* data, std::size_t size) {
+  DWORD written = 0;
+  WriteFile(ToHandle(handle), data, static_cast<DWORD>(size), &written, nullptr);
+}
+
+void PortSleep(std::chrono::milliseconds length) { Sleep(static_cast<DWORD>(length.count())); }
+
+void PortReadsReturnAtOnce(int32_t handle) {
+  COMMTIMEOUTS timeouts{};
+  if (!GetCommTimeouts(ToHandle(handle), &timeouts)) return;
+  // This combination makes ReadFile return at once with what is waiting;
+  // the write time-outs stay as read.
+  timeouts.ReadIntervalTimeout = MAXDWORD;
+  timeouts.ReadTotalTimeoutMultiplier = 0;
+  timeouts.ReadTotalTimeoutConstant = 0;
+  SetCommTimeouts(ToHandle(handle), &timeouts);
+}
+
+bool PortInputCount(int32_t handle, std::size_t& count) {
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (!ClearCommError(ToHandle(handle), &errors, &status)) return false;
+  count = status.cbInQue;
+  return true;
+}
+
+bool PortRead(int32_t handle, uint8_t* data, std::size_t size) {
+  DWORD got = 0;
+  return ReadFile(ToHandle(handle), data, static_cast<DWORD>(size), &got, nullptr) && got == size;
+}
+
+void PortPurgeInput(int32_t handle) { PurgeComm(ToHandle(handle), PURGE_RXCLEAR); }
+
+}  // namespace brenlo
