@@ -10,6 +10,7 @@
 #include "FrameworkUnit.h"
 #include "GlobalUnit.h"
 #include "HeadlessUnit.h"
+#include "QtApplicationUnit.h"
 #include "QuarvelUnit.h"
 #include "StartupUnit.h"
 
@@ -17,8 +18,10 @@ namespace {
 
 void Usage(std::FILE* out) {
   std::fputs(
-      "usage: quarvel --headless [--home DIR]\n"
+      "usage: quarvel [--home DIR]\n"
+      "       quarvel --headless [--home DIR]\n"
       "       quarvel --init-db [--home DIR]\n"
+      "  (none)       the operator window (needs a display)\n"
       "  --headless   serve the PMS without a window until SIGINT or SIGTERM\n"
       "  --init-db    create Client.db with its tables in the program folder and exit;\n"
       "               an existing file is left alone\n"
@@ -56,10 +59,13 @@ int main(int argc, char** argv) {
     std::fprintf(rc == 0 ? stdout : stderr, "%s\n", message.c_str());
     return rc == 0 ? 0 : 1;
   }
-  if (!headless) {
-    std::fprintf(stderr, "quarvel: the operator window is not part of this build yet; use --headless\n");
+  // The window's platform starts first of all; headless there is none.
+  if (!headless && !TQtApplication::DisplayAvailable()) {
+    std::fprintf(stderr, "quarvel: no display for the operator window; use --headless\n");
     return 2;
   }
+  std::unique_ptr<TQtApplication> window;
+  if (!headless) window = std::make_unique<TQtApplication>(argc, argv);
 
   // Blocked before any thread exists, so every thread inherits the mask and
   // only the main thread's sigwait takes the stop signals.
@@ -67,12 +73,13 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  if (headless) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a PMS that vanishes must not end the process
 
   InitializeModules(ResolveProgramFolder(home));
 
-  THeadlessApplication application(stopSignals);
+  THeadlessApplication headlessApplication(stopSignals);
+  TApplication& application = window ? static_cast<TApplication&>(*window) : headlessApplication;
   int status = 0;
   try {
     // The door lock outlives the window and is freed even when a step raises.
@@ -87,7 +94,7 @@ int main(int argc, char** argv) {
     ShowErrorMessage(e.what());
     status = 1;
   }
-  if (!application.Listened()) status = 1;
+  if (headless && !headlessApplication.Listened()) status = 1;
 
   FinalizeModules();
   return status;

@@ -1,0 +1,40 @@
+#include "CheckPasswordFormUnit.h"
+
+#include "GlobalUnit.h"
+#include "MainFormUnit.h"
+#include "MessageBoxUnit.h"
+#include "PasswordUnit.h"
+#include "SysOptionUnit.h"
+#include "ui_CheckPasswordFormUnit.h"
+
+std::string PasswordEntry(const QString& text) {
+  const std::string bytes = text.toStdString();
+  // Blanks and the control characters are exactly the bytes up to ' ' (UTF-8 keeps them single bytes).
+  size_t begin = 0, end = bytes.size();
+  while (begin < end && static_cast<unsigned char>(bytes[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(bytes[end - 1]) <= ' ') --end;
+  return bytes.substr(begin, end - begin);
+}
+
+TCheckPasswordForm::TCheckPasswordForm(QWidget* owner)
+    : QDialog(owner), ui(std::make_unique<Ui::TCheckPasswordForm>()) {
+  ui->setupUi(this);
+  connect(ui->btnOK, &QPushButton::clicked, this, [this] { Guarded(this, [this] { btnOKClick(); }); });
+  connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+TCheckPasswordForm::~TCheckPasswordForm() = default;
+
+void TCheckPasswordForm::btnOKClick() {
+  if (VerifyPassword(SysOption->Password, PasswordEntry(ui->edtPswd->text()))) {
+    accept();
+    return;
+  }
+  ShowHint(this, QStringLiteral("密码错误 ！"), QMessageBox::Critical);
+  ui->edtPswd->setFocus();
+}
+
+bool CheckAdminPassword() {
+  TCheckPasswordForm form(MainForm);
+  return form.exec() == QDialog::Accepted;
+}

@@ -1,0 +1,182 @@
+#include "MainFormUnit.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <exception>
+
+#include "AboutFormUnit.h"
+#include "BaseDoorlockUnit.h"
+#include "BaseHandUnit.h"
+#include "BaseMemberUnit.h"
+#include "BasePoliceUnit.h"
+#include "ChangePasswordFormUnit.h"
+#include "CheckPasswordFormUnit.h"
+#include "DoorlockTestFormUnit.h"
+#include "GlobalUnit.h"
+#include "MessageBoxUnit.h"
+#include "PoliceMessageHandlerUnit.h"
+#include "ServerControlUnit.h"
+#include "ui_MainFormUnit.h"
+
+namespace {
+
+// A menu entry that shows its action's caption and picture and runs it.
+void LinkMenuItem(QAction* item, QAction* action) {
+  auto copy = [item, action] {
+    item->setText(action->text());
+    item->setIcon(action->icon());
+    item->setEnabled(action->isEnabled());
+  };
+  copy();
+  QObject::connect(action, &QAction::changed, item, copy);
+  QObject::connect(item, &QAction::triggered, action, &QAction::trigger);
+}
+
+}  // namespace
+
+QString ModeTitle(int mode) {
+  switch (mode) {
+    case 1: return QStringLiteral("KavloHoxa门锁接口");
+    case 2: return QStringLiteral("KavloHoxa公安接口");
+    case 3: return QStringLiteral("KavloHoxa会员卡接口");
+    case 4: return QStringLiteral("KavloHoxa手牌接口");
+    default: return {};
+  }
+}
+
+TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner), ui(std::make_unique<Ui::TMainForm>()) {
+  ui->setupUi(this);
+  setWindowIcon(QIcon(QStringLiteral(":/images/quarvel.png")));
+  imageList_ = {QIcon(QStringLiteral(":/images/action-options.png")),
+                QIcon(QStringLiteral(":/images/action-password.png")),
+                QIcon(QStringLiteral(":/images/action-about.png")),
+                QIcon(QStringLiteral(":/images/action-exit.png"))};
+  ui->OptionAction->setIcon(imageList_[0]);
+  ui->ChangePasswordAction->setIcon(imageList_[1]);
+  ui->AboutAction->setIcon(imageList_[2]);
+  ui->ExitAction->setIcon(imageList_[3]);
+  NameControls();
+
+  LinkMenuItem(ui->ExitMenuItem, ui->ExitAction);
+  LinkMenuItem(ui->OptionMenuItem, ui->OptionAction);
+  LinkMenuItem(ui->T1, ui->TestAction);
+  LinkMenuItem(ui->ChangePasswordMenuItem, ui->ChangePasswordAction);
+  LinkMenuItem(ui->AboutMenuItem, ui->AboutAction);
+  connect(ui->ExitAction, &QAction::triggered, this, [this] { ExitActionExecute(); });
+  connect(ui->OptionAction, &QAction::triggered, this, [this] { Guarded(this, [this] { OptionActionExecute(); }); });
+  connect(ui->ChangePasswordAction, &QAction::triggered, this,
+          [this] { Guarded(this, [this] { ChangePasswordActionExecute(); }); });
+  connect(ui->AboutAction, &QAction::triggered, this, [this] { Guarded(this, [this] { AboutActionExecute(); }); });
+  connect(ui->TestAction, &QAction::triggered, this, [this] { Guarded(this, [this] { TestActionExecute(); }); });
+
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+  FormCreate();
+}
+
+TMainForm::~TMainForm() { FormDestroy(); }
+
+void TMainForm::NameControls() {
+  // The tool bar makes its buttons and the menu its separator; they get the names the code and tests look for.
+  ui->ToolBar->widgetForAction(ui->OptionAction)->setObjectName(QStringLiteral("OptionButton"));
+  ui->ToolBar->widgetForAction(ui->ChangePasswordAction)->setObjectName(QStringLiteral("ChangePasswordButton"));
+  ui->ToolBar->widgetForAction(ui->AboutAction)->setObjectName(QStringLiteral("HelpButton"));
+  ui->ToolBar->widgetForAction(ui->ExitAction)->setObjectName(QStringLiteral("ExitButton"));
+  int separators = 0;
+  for (QAction* action : ui->ToolBar->actions()) {
+    if (!action->isSeparator()) continue;
+    const QString name = QStringLiteral("ToolButton%1").arg(++separators);
+    action->setObjectName(name);
+    if (QWidget* widget = ui->ToolBar->widgetForAction(action)) widget->setObjectName(name);
+  }
+  for (QAction* action : ui->ToolsMenu->actions())
+    if (action->isSeparator()) action->setObjectName(QStringLiteral("N1"));
+}
+
+void TMainForm::FormCreate() {
+  // Date-times are read and written in the fixed forms "yyyy-MM-dd" and
+  // "hh:mm:ss" by the program's own conversions, which never consult the
+  // regional settings; nothing to fix here.
+  const QString title = ModeTitle(InterfaceMode);
+  SetApplicationTitle(title);
+  setWindowTitle(title);
+
+  server_ = std::make_unique<TServerControl>([this](const std::string& line) { AddStatusLine(line); });
+  try {
+    server_->StartServer();
+  } catch (const std::exception& e) {
+    WriteLine(e.what());
+    ShowStandardError(e.what(), this);
+  }
+}
+
+void TMainForm::FormDestroy() {
+  if (!server_) return;
+  try {
+    server_->StopServer();
+  } catch (const std::exception& e) {
+    WriteLine(e.what());
+  }
+  server_.reset();
+}
+
+TTcpServer* TMainForm::TCPServer() const { return server_ ? server_->TCPServer() : nullptr; }
+
+void TMainForm::AddStatusLine(const std::string& line) { ui->InfoMemo->appendPlainText(QString::fromStdString(line)); }
+
+bool TMainForm::FormCloseQuery() {
+  bool allowed = false;
+  Guarded(this, [&] { allowed = CheckAdminPassword(); });
+  return allowed;
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (!FormCloseQuery()) {
+    event->ignore();
+    return;
+  }
+  event->accept();
+  emit Closed();
+}
+
+void TMainForm::ExitActionExecute() { close(); }
+
+void TMainForm::OptionActionExecute() {
+  if (!CheckAdminPassword()) return;
+  switch (InterfaceMode) {
+    case 1:
+      if (TBaseDoorlock* device = DoorlockDevice.load()) device->ShowOptions();
+      break;
+    case 2:
+      if (PoliceDevice != nullptr) PoliceDevice->ShowOptions();
+      break;
+    case 3:
+      if (MemberDevice != nullptr) MemberDevice->ShowOptions();
+      break;
+    case 4:
+      if (HandDevice != nullptr) HandDevice->ShowOptions();
+      break;
+  }
+}
+
+void TMainForm::ChangePasswordActionExecute() {
+  if (CheckAdminPassword()) ChangeAdminPassword();
+}
+
+void TMainForm::AboutActionExecute() {
+  TAboutForm about(this);
+  about.exec();
+}
+
+void TMainForm::TestActionExecute() {
+  if (InterfaceMode == 1 && DoorlockDevice.load() != nullptr) {
+    ShowDoorlockTestDialog();
+  } else if (InterfaceMode == 2 && PoliceDevice != nullptr) {
+    // No guest on the device: nothing to show.
+    if (const std::optional<TGuest> guest = PoliceDevice->ReadGuest())
+      ShowMessageBox(this, QString::fromStdString(TPoliceMessageHandler::GuestXml(*guest)), ApplicationTitle(),
+                     QMessageBox::NoIcon);
+  }
+  // The member card and hand card test dialogs come with those modes' start routines.
+}

@@ -1,0 +1,59 @@
+// The operator's main window: the interface's title, the listener's status
+// lines, the menu and the tool bar. Creating it starts the listener of the
+// current interface mode; destroying it stops the listener.
+#pragma once
+
+#include <QIcon>
+#include <QList>
+#include <QMainWindow>
+#include <QString>
+#include <memory>
+
+class QCloseEvent;
+class TServerControl;
+class TTcpServer;
+namespace Ui {
+class TMainForm;
+}
+
+// "KavloHoxa门锁接口" and its siblings, by interface mode (1 to 4); empty for any other.
+QString ModeTitle(int mode);
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // FormCreate: the title of InterfaceMode, then StartServer. A listener that
+  // cannot start is shown in the standard error box; the window is made all the same.
+  explicit TMainForm(QWidget* owner = nullptr);
+  // FormDestroy: StopServer, which waits for the PMS connections to end.
+  ~TMainForm() override;
+
+  // The listener; inactive when it could not bind.
+  TTcpServer* TCPServer() const;
+  // The pictures of the actions: 0 options, 1 password change, 2 about, 3 exit.
+  const QList<QIcon>& ImageList() const { return imageList_; }
+
+ signals:
+  // The close query allowed the window to close.
+  void Closed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void FormCreate();
+  void FormDestroy();
+  bool FormCloseQuery();
+  void NameControls();
+  void ExitActionExecute();
+  void OptionActionExecute();
+  void ChangePasswordActionExecute();
+  void AboutActionExecute();
+  void TestActionExecute();
+  void AddStatusLine(const std::string& line);
+
+  std::unique_ptr<Ui::TMainForm> ui;
+  QList<QIcon> imageList_;
+  std::unique_ptr<TServerControl> server_;
+};

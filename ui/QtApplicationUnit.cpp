@@ -1,0 +1,83 @@
+#include "QtApplicationUnit.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QIcon>
+#include <QThread>
+#include <clocale>
+#include <cstdlib>
+
+#include "GlobalUnit.h"
+#include "MainFormUnit.h"
+#include "MessageBoxUnit.h"
+#include "OptionFormUnit.h"
+
+namespace {
+
+class TQtOperatorNotifier final : public TOperatorNotifier {
+ public:
+  void ShowError(const std::string& text) override {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (QThread::currentThread() == application->thread()) {
+      ShowStandardError(text);
+      return;
+    }
+    // Queued, not waited for: the UI thread may itself be waiting for this
+    // worker (the listener's stop joins its connections).
+    QMetaObject::invokeMethod(application, [text] { ShowStandardError(text); }, Qt::QueuedConnection);
+  }
+
+  void ShowDoorlockOptions() override {
+    TOptionForm form(nullptr);
+    form.exec();
+  }
+};
+
+}  // namespace
+
+struct TQtApplication::Impl {
+  Impl(int& argc, char** argv) : application(argc, argv) {}
+  QApplication application;
+  TQtOperatorNotifier notifier;
+};
+
+TQtApplication::TQtApplication(int& argc, char** argv) : impl_(std::make_unique<Impl>(argc, argv)) {
+  // QApplication adopts the user's locale for the C library as well; the
+  // program's number and date-time texts must read the same everywhere.
+  std::setlocale(LC_NUMERIC, "C");
+  std::setlocale(LC_TIME, "C");
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/quarvel.png")));
+  // Only the close query ends the main window; a closing error box must not end the program.
+  QApplication::setQuitOnLastWindowClosed(false);
+  OperatorNotifier = &impl_->notifier;
+}
+
+TQtApplication::~TQtApplication() {
+  TOperatorNotifier* expected = &impl_->notifier;
+  OperatorNotifier.compare_exchange_strong(expected, nullptr);
+}
+
+bool TQtApplication::DisplayAvailable() {
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+void TQtApplication::RunMainForm() {
+  auto form = std::make_unique<TMainForm>();
+  MainForm = form.get();
+  try {
+    QEventLoop loop;
+    QObject::connect(form.get(), &TMainForm::Closed, &loop, &QEventLoop::quit);
+    form->show();
+    loop.exec();
+  } catch (...) {
+    form.reset();
+    MainForm = nullptr;
+    throw;
+  }
+  form.reset();
+  MainForm = nullptr;
+}

@@ -1,0 +1,31 @@
+// The operator window's application object. This header includes no Qt, so
+// the start routine can name it without becoming a Qt unit.
+#pragma once
+
+#include <memory>
+
+#include "FrameworkUnit.h"
+
+class TQtApplication : public TApplication {
+ public:
+  // Starts the platform (needs a display, or QT_QPA_PLATFORM=offscreen) and
+  // installs the notifier that shows the core's errors and the option dialog.
+  // `argc` must outlive this object.
+  TQtApplication(int& argc, char** argv);
+  // Uninstalls the notifier, then ends the platform.
+  ~TQtApplication() override;
+  TQtApplication(const TQtApplication&) = delete;
+  TQtApplication& operator=(const TQtApplication&) = delete;
+
+  // False when no platform could show a window (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM).
+  static bool DisplayAvailable();
+
+  // Creates TMainForm (title, listener) as MainForm, shows it until the close
+  // query lets it close, then destroys it (the listener stops), also when an
+  // error ends the showing.
+  void RunMainForm() override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
