@@ -1,4 +1,5 @@
 // Win32 backend: the communications API on a handle from CreateFileA.
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <cstdint>
