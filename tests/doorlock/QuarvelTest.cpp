@@ -1,0 +1,180 @@
+// The encoder-backed door lock against encoder-sim on a real pseudo-terminal.
+#include "QuarvelUnit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "CardBlockUnit.h"
+#include "EncoderSimFixture.h"
+#include "GlobalUnit.h"
+#include "IniFile.h"
+#include "LogCapture.h"
+#include "OptionUnit.h"
+#include "SysOptionUnit.h"
+
+namespace {
+
+Bytes WriteFrame(const TCardBlock& block) {
+  Bytes frame{0x53, 0x33};
+  frame.insert(frame.end(), block.begin(), block.end());
+  frame.resize(27, 0x00);
+  frame.push_back(0x6C);
+  frame.push_back(Crc(Bytes(frame.begin() + 1, frame.end())));
+  frame.push_back(0x5A);
+  return frame;
+}
+
+class QuarvelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Option = &option;
+    SysOption = &sys;
+  }
+  void TearDown() override {
+    Option = nullptr;
+    SysOption = nullptr;
+  }
+  bool Write(TQuarvel& door, int64_t& cardNo, const char* room = "01") {
+    return door.WriteCard("", "00", "01", room, "", EncodeDateTime({2008, 3, 5, 14, 7, 30}), 0,
+                          EncodeDateTime({2008, 3, 6, 12, 0}), 0, false, cardNo);
+  }
+  int64_t SavedCounter() const {
+    TOption saved(option.FileName);
+    saved.Load();
+    return saved.CurrentCardNo;
+  }
+
+  TempDir dir;
+  LogCapture log{dir};
+  TOption option{dir.File("Option.ini")};
+  TSysOption sys{dir.File("Option.ini")};
+};
+
+TEST_F(QuarvelTest, WritesTheGuestBlockAndReadsItsNumberBack) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  ASSERT_TRUE(sim.Command("blank"));
+  option.PortName = sim.Link();
+  TQuarvel door;
+  ASSERT_TRUE(door.OpenPort());
+
+  int64_t cardNo = -7;
+  ASSERT_TRUE(Write(door, cardNo));
+  EXPECT_EQ(cardNo, 2);
+  EXPECT_EQ(SavedCounter(), 2);  // saved before the card was sent
+  const TCardBlock worked{0xFF, 0x01, 0x01, 0x08, 0x03, 0x05, 0x14, 0x07, 0x08,
+                          0x03, 0x06, 0x12, 0x00, 0x00, 0x00, 0x02, 0x33, 0x01};
+  ASSERT_EQ(sim.Received().size(), 1u);
+  EXPECT_EQ(Hex(sim.Received()[0]), Hex(WriteFrame(worked)));
+
+  int64_t read = 0;
+  ASSERT_TRUE(door.ReadCard(read));
+  EXPECT_EQ(read, 2);
+  EXPECT_TRUE(door.ClosePort());
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"串口打开成功" + sim.Link(), "写卡成功, CardNo=2",
+                                                      "读卡成功, CardNo=2", "串口关闭成功" + sim.Link()}));
+}
+
+TEST_F(QuarvelTest, StatusCodesAreLoggedAndConsumeTheSerial) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  option.PortName = sim.Link();
+  TQuarvel door;
+  ASSERT_TRUE(door.OpenPort());
+  const std::pair<std::string, std::string> cases[] = {
+      {"foreign", "非本系统卡"}, {"remove", "无卡错误"}, {"silent", "写卡失败, ReturnValue=0"}};
+  int64_t serial = 1;
+  for (const auto& [command, line] : cases) {
+    log.Clear();
+    ASSERT_TRUE(sim.Command(command));
+    int64_t cardNo = -7;
+    EXPECT_FALSE(Write(door, cardNo)) << command;
+    EXPECT_EQ(cardNo, -7);  // untouched on failure
+    EXPECT_EQ(SavedCounter(), ++serial);
+    EXPECT_EQ(log.Entries(), std::vector<std::string>{line});
+  }
+  log.Clear();
+  int64_t cardNo = -7;
+  EXPECT_FALSE(door.ReadCard(cardNo));  // the card is gone
+  EXPECT_EQ(cardNo, -7);
+  EXPECT_EQ(log.Entries(), std::vector<std::string>{"读卡失败, ReturnValue=0"});
+}
+
+TEST_F(QuarvelTest, PortLifecycleDecisions) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  option.PortName = sim.Link();
+  TQuarvel door;
+  EXPECT_FALSE(door.ClosePort());  // never opened: nothing is closed, not even descriptor 0
+  EXPECT_TRUE(door.OpenPort());
+  const int handle = door.PortHandle;
+  EXPECT_TRUE(door.OpenPort());  // again while open: the handle is kept
+  EXPECT_EQ(door.PortHandle, handle);
+  EXPECT_TRUE(door.ClosePort());
+  EXPECT_EQ(door.PortHandle, -1);
+  EXPECT_FALSE(door.ClosePort());  // a closed handle is never closed twice
+  EXPECT_TRUE(door.EraseCard());   // needs no port
+
+  option.PortName = dir.File("missing");
+  EXPECT_FALSE(door.OpenPort());
+  int64_t cardNo = 0;
+  EXPECT_FALSE(door.ReadCard(cardNo));
+  EXPECT_EQ(log.Entries(),
+            (std::vector<std::string>{"串口关闭失败" + sim.Link(), "串口打开成功" + sim.Link(), "串口打开成功" + sim.Link(),
+                                      "串口关闭成功" + sim.Link(), "串口关闭失败" + sim.Link(),
+                                      "串口打开失败 ReturnValue=-1", "读卡失败, ReturnValue=0"}));
+}
+
+TEST_F(QuarvelTest, CounterRule) {
+  TQuarvel door;  // the counter needs no port
+  const std::pair<int64_t, int64_t> cases[] = {{1, 2}, {999997, 999998}, {999998, 0}, {0, 1},
+                                               {1234567, 234569}, {-5, 999995}, {-1, 0}};
+  for (const auto& [current, next] : cases) {
+    option.CurrentCardNo = current;
+    EXPECT_EQ(door.NextCardNo(), next) << current;
+    EXPECT_EQ(option.CurrentCardNo, next);
+    EXPECT_EQ(SavedCounter(), next);
+  }
+}
+
+TEST_F(QuarvelTest, NothingIsSentWhenTheRoomOrTheCounterFails) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  ASSERT_TRUE(sim.Command("blank"));
+  option.PortName = sim.Link();
+  TQuarvel door;
+  ASSERT_TRUE(door.OpenPort());
+  int64_t cardNo = 0;
+  EXPECT_THROW(Write(door, cardNo, "x1"), EConvertError);
+  EXPECT_EQ(option.CurrentCardNo, 1);  // no serial drawn
+
+  WriteAll(option.FileName, "[DoorlockOption]\r\nCurrentCardNo=1\r\n");
+  chmod(option.FileName.c_str(), 0444);
+  log.Clear();
+  EXPECT_THROW(Write(door, cardNo), EIniFileException);
+  EXPECT_EQ(option.CurrentCardNo, 2);  // advanced in memory, as the counter's owner expects
+  EXPECT_EQ(log.Entries(), std::vector<std::string>{"Unable to write to " + option.FileName});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(sim.Received().empty());
+}
+
+TEST_F(QuarvelTest, ConcurrentWritesNeverShareASerial) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  ASSERT_TRUE(sim.Command("blank"));
+  option.PortName = sim.Link();
+  TQuarvel door;
+  ASSERT_TRUE(door.OpenPort());
+  constexpr int kWriters = 4;
+  std::vector<int64_t> numbers(kWriters, -1);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i)
+    writers.emplace_back([&, i] { EXPECT_TRUE(Write(door, numbers[i])); });
+  for (auto& t : writers) t.join();
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(numbers, (std::vector<int64_t>{2, 3, 4, 5}));
+  EXPECT_EQ(SavedCounter(), 5);
+  EXPECT_EQ(sim.Received().size(), static_cast<size_t>(kWriters));  // whole frames, never interleaved
+}
+
+}  // namespace
