@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "ChildProcess.h"
+#include "EncoderSimFixture.h"
+#include "NotificationSink.h"
 #include "LogCapture.h"
 #include "Ports.h"
 #include "TempDir.h"
@@ -72,7 +74,7 @@ TEST_F(Headless, ServesRequestsAndStopsInOrder) {
   EXPECT_EQ(quarvel->Wait(10s), 0);
   for (int fd : idle) {
     char byte;
-    EXPECT_EQ(read(fd, &byte, 1), 0);  // closed by the interface
+    EXPECT_LE(read(fd, &byte, 1), 0);  // closed by the interface (reset if it was never accepted)
     close(fd);
   }
   EXPECT_EQ(quarvel->Out(), "门锁接口监听服务器已经启动...\n接口监听服务器已经停止。\n");
@@ -159,6 +161,72 @@ TEST_F(Headless, InitDbCreatesTheStoreOnceAndIssueRecordsLand) {
   EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
+}
+
+TEST_F(Headless, IssuesAndReadsCardsOnTheEncoder) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  ASSERT_TRUE(sim.Command("blank"));
+  WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                       "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() + "\r\nCurrentCardNo=123455\r\n");
+  auto quarvel = Start();
+  ASSERT_TRUE(WaitForListener(port, 5s));
+
+  const std::string issue =
+      "<Request type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>01</e><f></f><g>2008-03-05</g><h>14:07</h>"
+      "<i>2008-03-06</i><j>12:00:00</j><k>0</k></Request>";
+  EXPECT_EQ(Send(issue), "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>发卡成功"
+                         "</ResultMessage><CardNo>156</CardNo></DoorResponse>\n");
+  EXPECT_EQ(Send("<Request type=\"ReadCard\"/>"),
+            "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>读卡成功</ResultMessage>"
+            "<CardNo>156</CardNo></DoorResponse>\n");
+  const auto frames = sim.Received();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(Hex(Bytes(frames[0].begin(), frames[0].begin() + 20)),
+            "53 33 FF 01 01 08 03 05 14 07 08 03 06 12 00 12 34 56 33 01");
+  Bytes readFrame{0x53, 0x39};
+  readFrame.resize(27, 0x00);
+  readFrame.insert(readFrame.end(), {0x6C, 0x44, 0x5A});
+  EXPECT_EQ(Hex(frames[1]), Hex(readFrame));
+  quarvel->Signal(SIGTERM);
+  EXPECT_EQ(quarvel->Wait(10s), 0);
+  EXPECT_NE(ReadAll(dir.File("Option.ini")).find("CurrentCardNo=123456\r\n"), std::string::npos);
+  const auto entries = LogEntriesOf(dir);
+  EXPECT_TRUE(Contains(entries, "写卡成功, CardNo=156"));
+  EXPECT_TRUE(Contains(entries, "房间(01)发卡成功"));
+  EXPECT_EQ(entries.back(), "串口关闭成功" + sim.Link());
+}
+
+TEST_F(Headless, AutomaticReaderReportsEachCardAndLeavesRoomForRequests) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  NotificationSink pms;
+  WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                       "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() +
+                                       "\r\nAutoReadDoorCard=1\r\nPmsServerPort=" + std::to_string(pms.Port()) + "\r\n");
+  auto quarvel = Start();
+  ASSERT_TRUE(WaitForListener(port, 5s));
+  ASSERT_TRUE(sim.Command("card 00 00 07"));
+  ASSERT_TRUE(pms.WaitForCount(1, 10s));
+  ASSERT_TRUE(sim.Command("card 12 34 56"));
+  ASSERT_TRUE(pms.WaitForCount(2, 10s));
+
+  // An issue request waits for at most the poll under way, then gets the encoder.
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_NE(Send("<Request type=\"IssueCard\"><a/><b/><c>0</c><d>1</d><e>01</e><f/><g>2008-03-05</g><h>14:07</h>"
+                 "<i>2008-03-06</i><j>12:00</j><k>0</k></Request>")
+                .find("<ResultCode>200</ResultCode>"),
+            std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+
+  const auto stopAsked = std::chrono::steady_clock::now();
+  quarvel->Signal(SIGTERM);
+  EXPECT_EQ(quarvel->Wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAsked, 3s);  // at most the exchange under way
+  const auto notes = pms.Messages();
+  ASSERT_GE(notes.size(), 2u);
+  EXPECT_EQ(notes[0], "<HoxaRequest><DoorCardNo>7</DoorCardNo></HoxaRequest>");
+  EXPECT_EQ(notes[1], "<HoxaRequest><DoorCardNo>156</DoorCardNo></HoxaRequest>");
 }
 
 }  // namespace
