@@ -14,6 +14,8 @@
 #include "CheckPasswordFormUnit.h"
 #include "DoorlockTestFormUnit.h"
 #include "GlobalUnit.h"
+#include "HandTestFormUnit.h"
+#include "MemberTestFormUnit.h"
 #include "MessageBoxUnit.h"
 #include "PoliceMessageHandlerUnit.h"
 #include "ServerControlUnit.h"
@@ -177,6 +179,9 @@ void TMainForm::TestActionExecute() {
     if (const std::optional<TGuest> guest = PoliceDevice->ReadGuest())
       ShowMessageBox(this, QString::fromStdString(TPoliceMessageHandler::GuestXml(*guest)), ApplicationTitle(),
                      QMessageBox::NoIcon);
+  } else if (InterfaceMode == 3 && MemberDevice != nullptr) {
+    ShowMemberTestDialog();
+  } else if (InterfaceMode == 4 && HandDevice != nullptr) {
+    ShowHandTestDialog();
   }
-  // The member card and hand card test dialogs come with those modes' start routines.
 }
