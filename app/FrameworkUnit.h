@@ -2,19 +2,13 @@
 // main window until the operator (or, headless, a signal) ends it.
 #pragma once
 
+#include "ApplicationUnit.h"
+
 class TBaseDoorlock;
 class TBasePolice;
 class TBaseMemberCard;
 class TBaseHandCard;
 
-// The platform's application object: owns the main window and runs it.
-class TApplication {
- public:
-  virtual ~TApplication() = default;
-  // Creates the main window (which starts the listener), shows it until it is
-  // closed, then destroys it (which stops the listener), also after an error.
-  virtual void RunMainForm() = 0;
-};
 
 // Mode 1. The device stays the caller's; a null device leaves DoorlockDevice as it was.
 void RunDoorlockInterface(TApplication& application, TBaseDoorlock* device);

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "FrameworkUnit.h"
+#include "ApplicationUnit.h"
 
 class TQtApplication : public TApplication {
  public:
