@@ -30,8 +30,11 @@ using THandlerFactory = std::function<std::unique_ptr<TMessageHandler>(int mode)
 
 struct TListenerOptions {
   int Port = 0;             // 0: any free port (tests)
-  std::size_t MaxConnections = 1000;
-  std::string AllowedHosts; // comma-separated addresses or names, "*" for any; loopback always allowed
+  std::size_t MaxConnections = 1000;  // served at once; one more is closed at once and logged
+  // Comma-separated addresses or host names (resolved at Activate; one that
+  // does not resolve is logged and ignored), "*" for any. Loopback is always
+  // allowed. A refused peer is closed without a response and logged.
+  std::string AllowedHosts;
   bool TrustLoopback = true; // false only in tests, to see a loopback peer refused
 };
 
