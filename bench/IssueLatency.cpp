@@ -1,0 +1,140 @@
+// Card issue latency through encoder-sim: what quarvel adds to the driver's
+// fixed 800 ms wait, and twenty issues at once, each in its own exchange.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "BenchRequests.h"
+#include "LoadGenerator.h"
+#include "Phases.h"
+
+namespace bench {
+namespace {
+
+using namespace std::chrono_literals;
+using TVerdict = TRow::TVerdict;
+
+constexpr double kProtocolWaitMs = 800;
+constexpr double kMaxOverheadMs = 10;
+// Well inside the driver's wait, as a real encoder answers.
+constexpr const char* kEncoderDelayMs = "50";
+constexpr int kConcurrentIssues = 20;
+// Twenty exchanges one after the other take 16 s; leave room for a busy machine.
+constexpr auto kConcurrentLimit = 60s;
+// A write request frame carries the card block from byte 2; the block's serial bytes are 13 to 15.
+constexpr std::size_t kSerialInFrame = 2 + 13;
+
+bool Answered(const TExchange& e) { return e.Answer.find("<ResultCode>200</ResultCode>") != std::string::npos; }
+
+// The encoder's trace lines "rx XX XX ...": one per request frame received.
+std::vector<std::string> ReceivedFrames(const std::string& traceFile) {
+  std::vector<std::string> frames;
+  std::istringstream in(ReadFile(traceFile));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("rx ", 0) == 0) frames.push_back(line.substr(3));
+  return frames;
+}
+
+std::string SerialOf(const std::string& frameHex) {
+  std::istringstream in(frameHex);
+  std::vector<std::string> bytes{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+  if (bytes.size() < kSerialInFrame + 3) return "?";
+  return bytes[kSerialInFrame] + bytes[kSerialInFrame + 1] + bytes[kSerialInFrame + 2];
+}
+
+long CurrentCardNo(const std::string& home) {
+  std::istringstream in(ReadFile(home + "Option.ini"));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("CurrentCardNo=", 0) == 0) return std::stol(line.substr(14));
+  return 1;  // the default while the key is absent
+}
+
+void WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!std::filesystem::exists(path)) {
+    if (Clock::now() > deadline) throw std::runtime_error("encoder-sim did not create " + path);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+void WaitForOutput(const std::string& file, const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (ReadFile(file).find(text) == std::string::npos) {
+    if (Clock::now() > deadline) throw std::runtime_error("no \"" + text + "\" in " + file);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace
+
+void RunIssueLatency(const TBenchOptions& options, const TScratch& scratch, TReport& report) {
+  const std::string home = scratch.Folder("issue");
+  const std::string link = home + "encoder", trace = home + "encoder.trace";
+  TChild encoder({options.Bin + "encoder-sim", "--link", link, "--delay", kEncoderDelayMs, "--trace", trace},
+                 home + "encoder.out", home + "encoder.err");
+  WaitForFile(link, 5s);
+  // A card stays on the encoder once written, so one blank card serves every issue.
+  encoder.Send("blank");
+  WaitForOutput(home + "encoder.out", "ok blank", 5s);
+
+  TQuarvelRun quarvel(options, home, true, link);
+  quarvel.WaitListening(5s);
+
+  std::vector<double> overhead;
+  int failed = 0;
+  for (int i = 0; i < options.Issues; ++i) {
+    const TExchange e = ExchangeOnce(quarvel.Port(), kIssueRequest, 10s);
+    if (Answered(e)) overhead.push_back(e.LatencyMs - kProtocolWaitMs);
+    else ++failed;
+  }
+  if (failed > 0) report.Note(std::to_string(failed) + " sequential issue requests were not answered with 200");
+  TRow latency{"issue ms over 800 (median of " + std::to_string(options.Issues) + ")", Spread(overhead, 1), "", "",
+               "<= " + Fixed(kMaxOverheadMs, 0), TVerdict::Missed};
+  if (failed == 0 && Median(overhead) <= kMaxOverheadMs) latency.Verdict = TVerdict::Met;
+  report.Add(latency);
+
+  const std::size_t framesBefore = ReceivedFrames(trace).size();
+  const long counterBefore = CurrentCardNo(home);
+  std::vector<TExchange> answers(kConcurrentIssues);
+  const auto begin = Clock::now();
+  {
+    std::vector<std::jthread> clients;
+    for (auto& answer : answers)
+      clients.emplace_back([&answer, port = quarvel.Port()] {
+        answer = ExchangeOnce(port, kIssueRequest, kConcurrentLimit);
+      });
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  const std::vector<std::string> frames = ReceivedFrames(trace);
+  std::set<std::string> serials;
+  for (std::size_t i = framesBefore; i < frames.size(); ++i) serials.insert(SerialOf(frames[i]));
+  const auto answered = std::count_if(answers.begin(), answers.end(), Answered);
+  const std::size_t exchanges = frames.size() - framesBefore;
+  const long drawn = CurrentCardNo(home) - counterBefore;
+
+  const std::string n = std::to_string(kConcurrentIssues);
+  TRow burst{n + " concurrent issues",
+             std::to_string(answered) + "/" + n + " answered, " + std::to_string(exchanges) + " exchanges, " +
+                 std::to_string(serials.size()) + " serials, " + Fixed(seconds, 1) + " s",
+             "", "", "all answered, " + n + " exchanges", TVerdict::Missed};
+  if (answered == kConcurrentIssues && exchanges == static_cast<std::size_t>(kConcurrentIssues) &&
+      serials.size() == static_cast<std::size_t>(kConcurrentIssues) && drawn == kConcurrentIssues)
+    burst.Verdict = TVerdict::Met;
+  else
+    report.Note("concurrent issues: counter advanced by " + std::to_string(drawn));
+  report.Add(burst);
+
+  if (const int status = quarvel.Stop(); status != 0)
+    report.Note("quarvel (issue run) exited with status " + std::to_string(status));
+}
+
+}  // namespace bench

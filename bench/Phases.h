@@ -1,0 +1,64 @@
+// The three benchmark runs and the table they fill.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchProcess.h"
+
+namespace bench {
+
+struct TBenchOptions {
+  std::string Bin;  // folder holding quarvel, encoder-sim and bench-limit-server, with a trailing slash
+  int Runs = 5;     // measurements per figure; the spread is taken over them
+  std::chrono::milliseconds Duration{2000};  // of one load measurement
+  int Issues = 10;  // sequential issue requests for the latency median
+};
+
+struct TRow {
+  std::string Measure, Quarvel, Limit, Ratio, Target;
+  enum class TVerdict { None, Met, Missed } Verdict = TVerdict::None;
+};
+
+struct TReport {
+  std::vector<TRow> Rows;
+  std::vector<std::string> Notes;  // failures and oddities seen on the way
+  void Add(TRow row) { Rows.push_back(std::move(row)); }
+  void Note(std::string text) { Notes.push_back(std::move(text)); }
+};
+
+// quarvel --headless on its own program folder and port.
+class TQuarvelRun {
+ public:
+  // Writes Option.ini ([SysOption] DoorlockPortNo, WriteLog; [DoorlockOption]
+  // PortName) and starts the program; does not wait for it.
+  TQuarvelRun(const TBenchOptions& options, const std::string& home, bool writeLog, const std::string& portName);
+  // Throws when the listener is not up within the limit.
+  void WaitListening(std::chrono::milliseconds limit) const;
+  // SIGTERM; the exit status (0 after an orderly stop).
+  int Stop();
+
+  int Port() const { return port_; }
+  pid_t Pid() const { return child_->Pid(); }
+  Clock::time_point Started() const { return child_->Started(); }
+  const std::string& Home() const { return home_; }
+
+ private:
+  std::string home_;
+  int port_;
+  std::unique_ptr<TChild> child_;
+};
+
+void RunOverhead(const TBenchOptions& options, const TScratch& scratch, TReport& report);
+void RunIssueLatency(const TBenchOptions& options, const TScratch& scratch, TReport& report);
+void RunFootprint(const TBenchOptions& options, const TScratch& scratch, TReport& report);
+
+// Text helpers for the table.
+std::string Fixed(double value, int decimals);
+// "median [min..max]"
+std::string Spread(std::vector<double> values, int decimals);
+double Median(std::vector<double> values);
+
+}  // namespace bench
