@@ -1,0 +1,254 @@
+// quarvel --headless as the reliability runs drive it: a process whose id we
+// keep (to kill it and to count its descriptors, threads and memory in /proc),
+// a PMS that talks to it over loopback, and the card serials seen on the line.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "EncoderSimFixture.h"
+#include "Ports.h"
+#include "TempDir.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A knob of the long runs (scripts/soak), with the quick suite's value as default.
+inline long EnvNumber(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return *end == '\0' && value >= 0 ? value : fallback;
+}
+
+class QuarvelProcess {
+ public:
+  // Starts quarvel --headless on `home`; its output goes to files there.
+  explicit QuarvelProcess(const TempDir& home, const std::string& tag = "quarvel")
+      : out_(home.File(tag + ".out")), err_(home.File(tag + ".err")) {
+    const std::string folder = home.Folder();
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      execl(QUARVEL_BIN, QUARVEL_BIN, "--headless", "--home", folder.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~QuarvelProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  QuarvelProcess(const QuarvelProcess&) = delete;
+  QuarvelProcess& operator=(const QuarvelProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) const { kill(pid_, sig); }
+
+  // Exit status, 128 + signal after a signal death, -1 when still running at the limit.
+  int Wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!reaped_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+  }
+  bool Running() {
+    if (reaped_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
+  }
+  std::string Err() const { return ReadAll(err_); }
+
+  // What /proc tells about the process now.
+  int Descriptors() const { return CountEntries("/proc/" + std::to_string(pid_) + "/fd"); }
+  int Threads() const { return CountEntries("/proc/" + std::to_string(pid_) + "/task"); }
+  long ResidentKb() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+  }
+
+ private:
+  static int CountEntries(const std::string& folder) {
+    int count = 0;
+    if (DIR* dir = opendir(folder.c_str())) {
+      while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++count;
+      closedir(dir);
+    }
+    return count;
+  }
+
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// ---- The PMS side ----
+
+// A connection to the listener, closed on destruction.
+class PmsConnection {
+ public:
+  explicit PmsConnection(int port) : fd_(ConnectLoopback(port)) {}
+  ~PmsConnection() { Close(); }
+  PmsConnection(const PmsConnection&) = delete;
+  PmsConnection& operator=(const PmsConnection&) = delete;
+  PmsConnection(PmsConnection&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) { other.fd_ = -1; }
+  PmsConnection& operator=(PmsConnection&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = other.fd_;
+      pending_ = std::move(other.pending_);
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+
+  bool Connected() const { return fd_ >= 0; }
+
+  // Every byte, or false when the peer has gone.
+  bool Send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return fd_ >= 0;
+  }
+
+  // The bytes up to a NUL (the response), or none when the connection ends
+  // or the time runs out first. `closed` tells whether the listener closed it.
+  std::optional<std::string> Receive(std::chrono::milliseconds limit, bool* closed = nullptr) {
+    const auto deadline = Clock::now() + limit;
+    if (closed != nullptr) *closed = false;
+    while (fd_ >= 0) {
+      const size_t nul = pending_.find('\0');
+      if (nul != std::string::npos) {
+        std::string message = pending_.substr(0, nul);
+        pending_.erase(0, nul + 1);
+        return message;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (closed != nullptr) *closed = true;
+        return std::nullopt;
+      }
+      pending_.append(chunk, static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  // True when the listener closes the connection within the limit.
+  bool ClosedByPeer(std::chrono::milliseconds limit) {
+    bool closed = false;
+    while (Receive(limit, &closed)) {
+    }
+    return closed;
+  }
+
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    if (fd_ < 0) return;
+    const linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+// One request on its own connection, as the PMS sends it; the response or none.
+inline std::optional<std::string> Exchange(int port, const std::string& request,
+                                           std::chrono::milliseconds limit = 30s) {
+  PmsConnection pms(port);
+  if (!pms.Send(request + std::string(1, '\0'))) return std::nullopt;
+  return pms.Receive(limit);
+}
+
+// The text between <Tag> and </Tag>, empty when absent.
+inline std::string Element(const std::string& xml, const std::string& tag) {
+  const size_t begin = xml.find("<" + tag + ">");
+  const size_t end = xml.find("</" + tag + ">");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
+  return xml.substr(begin + tag.size() + 2, end - begin - tag.size() - 2);
+}
+
+inline std::string IssueRequest(const std::string& room, bool copy = false) {
+  return "<Request type=\"IssueCard\"><RequestID/><RegisterId>R" + room + "</RegisterId><Building>01</Building>"
+         "<Floor>02</Floor><Room>" + room + "</Room><Guest>张三</Guest><InDate>2024-05-01</InDate>"
+         "<InTime>14:00:00</InTime><OutDate>2024-05-03</OutDate><OutTime>12:00:00</OutTime><IsCopy>" +
+         (copy ? "1" : "0") + "</IsCopy></Request>";
+}
+
+// ---- The line ----
+
+// The serial numbers of every guest card block written to the encoder, in
+// order: a whole type 1 write frame with a good CRC carries the block's
+// bytes 13 to 15 at frame bytes 15 to 17, two decimal digits each.
+inline std::vector<long> SerialsOnTheLine(const EncoderSim& sim) {
+  std::vector<long> serials;
+  for (const Bytes& frame : sim.Received()) {
+    if (frame.size() != 30 || frame[1] != 0x33 || Crc(Bytes(frame.begin() + 1, frame.begin() + 28)) != frame[28])
+      continue;
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%02X%02X%02X", frame[15], frame[16], frame[17]);
+    serials.push_back(std::strtol(digits, nullptr, 10));
+  }
+  return serials;
+}
+
+// The card number the PMS is told for a serial: the sum of its three BCD bytes.
+inline long CardNoOfSerial(long serial) {
+  long sum = 0;
+  for (int i = 0; i < 3; ++i, serial /= 100) sum += (serial % 100 / 10) * 16 + serial % 10;
+  return sum;
+}
