@@ -44,8 +44,10 @@ bool IssueCard(const IssueRequest& request, int64_t& cardNo) {
   const std::string floor = request.Text(3);
   const std::string room = request.Text(4);
   const std::string guestName = request.Text(5);
+  // Widened before it is negated: the most negative value has no 32-bit negation.
+  const long long checkInShift = -static_cast<long long>(SysOption->DelayMinutes);
   const TDateTime checkIn =
-      IncMinutes(ParseRequestDateTime(request.Text(6) + " " + request.Text(7)), -SysOption->DelayMinutes);
+      IncMinutes(ParseRequestDateTime(request.Text(6) + " " + request.Text(7)), checkInShift);
   const TDateTime checkOut =
       IncMinutes(ParseRequestDateTime(request.Text(8) + " " + request.Text(9)), SysOption->DelayMinutes2);
   const bool isCopy = ParseRequestBool(request.Text(10));
@@ -58,11 +60,11 @@ bool IssueCard(const IssueRequest& request, int64_t& cardNo) {
     if (isCopy) {
       cardCheckIn = store.GetLastCheckInTime(roomKey);
       if (cardCheckIn == 0) {
-        cardCheckIn = IncMinutes(Now(), -SysOption->DelayMinutes);
+        cardCheckIn = IncMinutes(Now(), checkInShift);
         store.AddRoom(roomKey, cardCheckIn);
       }
     } else {
-      cardCheckIn = IncMinutes(Now(), -SysOption->DelayMinutes);
+      cardCheckIn = IncMinutes(Now(), checkInShift);
     }
   }
 
