@@ -23,8 +23,9 @@ namespace {
 using asio::ip::tcp;
 
 const char kUsage[] =
-    "usage: bench-limit-server [--port P]\n"
-    "Listens on all IPv4 addresses (port 0: any free port), prints \"listening PORT\",\n"
+    "usage: bench-limit-server [--port P] [--backlog N]\n"
+    "Listens on all IPv4 addresses (port 0: any free port; backlog: the system's\n"
+    "maximum unless given), prints \"listening PORT\",\n"
     "answers every message (bytes up to a NUL) with the interface's erase response\n"
     "and closes the connection. Runs until killed.\n";
 
@@ -48,10 +49,13 @@ void Serve(tcp::socket socket) {
 
 int main(int argc, char** argv) {
   unsigned short port = 0;
+  int backlog = asio::socket_base::max_listen_connections;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
       port = static_cast<unsigned short>(std::atoi(argv[++i]));
+    } else if (arg == "--backlog" && i + 1 < argc) {
+      backlog = std::atoi(argv[++i]);
     } else {
       std::fputs(kUsage, arg == "--help" ? stdout : stderr);
       return arg == "--help" ? 0 : 2;
@@ -60,7 +64,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   try {
     asio::io_context context;
-    tcp::acceptor acceptor(context, tcp::endpoint(asio::ip::address_v4::any(), port));
+    tcp::acceptor acceptor(context);
+    const tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(backlog);
     std::printf("listening %u\n", acceptor.local_endpoint().port());
     std::fflush(stdout);
     while (true) {
