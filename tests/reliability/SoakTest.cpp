@@ -210,8 +210,8 @@ TEST(Soak, MixedLoadLeavesNoCrashNoLeakAndNoSerialTwice) {
   std::atomic<long> idleOpened{0};
   std::vector<std::thread> load;
   for (int d = 0; d < kDesks; ++d) {
-    load.emplace_back([&, d] {
-      std::mt19937 own(static_cast<unsigned>(d) * 7919u + static_cast<unsigned>(random()));
+    load.emplace_back([&, d, seed = static_cast<unsigned>(random())] {
+      std::mt19937 own(seed);
       const bool encoderDesk = d % 2 == 0;
       const auto& weights = encoderDesk ? kEncoderDesk : kListenerDesk;
       std::discrete_distribution<int> pick(weights.begin(), weights.end());
