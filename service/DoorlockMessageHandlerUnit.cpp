@@ -9,7 +9,7 @@
 #include "BaseDoorlockUnit.h"
 #include "CardBlockUnit.h"
 #include "GlobalUnit.h"
-#include "IssueRecordStoreUnit.h"
+#include "IssueCardUnit.h"
 #include "RequestTextUnit.h"
 #include "SysOptionUnit.h"
 
@@ -37,47 +37,19 @@ struct IssueRequest {
   }
 };
 
-// The issue algorithm; true when the card was written.
+// The issue request: the stay as asked, moved by the delays; true when the card was written.
 bool IssueCard(const IssueRequest& request, int64_t& cardNo) {
-  const std::string registerId = request.Text(1);
-  const std::string building = request.Text(2);
-  const std::string floor = request.Text(3);
-  const std::string room = request.Text(4);
-  const std::string guestName = request.Text(5);
-  // Widened before it is negated: the most negative value has no 32-bit negation.
-  const long long checkInShift = -static_cast<long long>(SysOption->DelayMinutes);
-  const TDateTime checkIn =
-      IncMinutes(ParseRequestDateTime(request.Text(6) + " " + request.Text(7)), checkInShift);
-  const TDateTime checkOut =
-      IncMinutes(ParseRequestDateTime(request.Text(8) + " " + request.Text(9)), SysOption->DelayMinutes2);
-  const bool isCopy = ParseRequestBool(request.Text(10));
+  TIssueCard card;
+  card.RegisterId = request.Text(1);
+  card.RoomBuildingCode = request.Text(2);
+  card.RoomFloorCode = request.Text(3);
+  card.RoomNo = request.Text(4);
+  card.GuestName = request.Text(5);
+  card.CheckIn = MinusDelay(ParseRequestDateTime(request.Text(6) + " " + request.Text(7)));
+  card.CheckOut = IncMinutes(ParseRequestDateTime(request.Text(8) + " " + request.Text(9)), SysOption->DelayMinutes2);
+  card.IsCopy = ParseRequestBool(request.Text(10));
   if (request.children.size() > 11) KeepConnection = ParseRequestBool(request.Text(11));
-
-  const std::string roomKey = building + floor + room;
-  TIssueRecordStore& store = RecordStore();
-  TDateTime cardCheckIn = checkIn;
-  if (SysOption->UseNativeDoorlockDb) {
-    if (isCopy) {
-      cardCheckIn = store.GetLastCheckInTime(roomKey);
-      if (cardCheckIn == 0) {
-        cardCheckIn = IncMinutes(Now(), checkInShift);
-        store.AddRoom(roomKey, cardCheckIn);
-      }
-    } else {
-      cardCheckIn = IncMinutes(Now(), checkInShift);
-    }
-  }
-
-  bool written = false;
-  if (TBaseDoorlock* device = DoorlockDevice.load())
-    written = device->WriteCard(registerId, building, floor, room, guestName, cardCheckIn, cardCheckIn, checkOut,
-                                checkOut, isCopy, cardNo);
-
-  if (written && SysOption->UseNativeDoorlockDb && !isCopy) store.UpdateLastCheckInTime(roomKey, cardCheckIn);
-  if (SysOption->SaveDoorlockRecord)
-    store.AddIssueCardRecord(registerId, std::to_string(cardNo), roomKey, 1, cardCheckIn, checkIn, checkOut, isCopy,
-                             guestName, Now());
-  return written;
+  return IssueGuestCard(card, cardNo);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "BaseDoorlockUnit.h"
 #include "GlobalUnit.h"
-#include "IssueRecordStoreUnit.h"
+#include "IssueCardUnit.h"
 #include "MessageBoxUnit.h"
 #include "RequestTextUnit.h"
 #include "SysOptionUnit.h"
@@ -15,7 +15,6 @@ namespace {
 constexpr TDateTime kOneHour = 1.0 / 24;
 constexpr TDateTime kTwoDays = 2.0;
 const std::string kTestGuest = "Test";
-constexpr int kGuestCardType = 1;
 
 // The dialog is shown only while a door lock is installed; a missing one acts as a device that fails.
 TBaseDoorlock* Device() {
@@ -70,37 +69,17 @@ void TDoorlockTestForm::ReadCardBtnClick() {
 // The issue request's steps (record store included) on the typed values,
 // without the request's delays on the entered times.
 void TDoorlockTestForm::WriteCardBtnClick() {
-  const std::string building = ui->RoomBuildingCodeTxt->text().toStdString();
-  const std::string floor = ui->RoomFloorCodeTxt->text().toStdString();
-  const std::string room = ui->RoomNoTxt->text().toStdString();
-  const std::string roomKey = building + floor + room;
+  TIssueCard card;
+  card.RoomBuildingCode = ui->RoomBuildingCodeTxt->text().toStdString();
+  card.RoomFloorCode = ui->RoomFloorCodeTxt->text().toStdString();
+  card.RoomNo = ui->RoomNoTxt->text().toStdString();
+  card.GuestName = kTestGuest;
   // A text that does not read raises here, before any store or device call.
-  const TDateTime checkIn = ParseRequestDateTime(ui->CheckInDateTimeTxt->text().toStdString());
-  const TDateTime checkOut = ParseRequestDateTime(ui->CheckOutDateTimeTxt->text().toStdString());
-  const bool isCopy = ui->IsCopyCheckBox->isChecked();
+  card.CheckIn = ParseRequestDateTime(ui->CheckInDateTimeTxt->text().toStdString());
+  card.CheckOut = ParseRequestDateTime(ui->CheckOutDateTimeTxt->text().toStdString());
+  card.IsCopy = ui->IsCopyCheckBox->isChecked();
   int64_t cardNo = 0;
-
-  TIssueRecordStore& store = RecordStore();
-  TDateTime cardCheckIn = checkIn;
-  if (SysOption->UseNativeDoorlockDb) {
-    if (isCopy) {
-      cardCheckIn = store.GetLastCheckInTime(roomKey);
-      if (cardCheckIn == 0) {
-        cardCheckIn = IncMinutes(Now(), -SysOption->DelayMinutes);
-        store.AddRoom(roomKey, cardCheckIn);
-      }
-    } else {
-      cardCheckIn = IncMinutes(Now(), -SysOption->DelayMinutes);
-    }
-  }
-
-  const bool written = Device()->WriteCard("", building, floor, room, kTestGuest, cardCheckIn, cardCheckIn, checkOut,
-                                           checkOut, isCopy, cardNo);
-
-  if (written && SysOption->UseNativeDoorlockDb && !isCopy) store.UpdateLastCheckInTime(roomKey, cardCheckIn);
-  if (SysOption->SaveDoorlockRecord)
-    store.AddIssueCardRecord("", std::to_string(cardNo), roomKey, kGuestCardType, cardCheckIn, checkIn, checkOut, isCopy,
-                             kTestGuest, Now());
+  IssueGuestCard(card, cardNo);
 }
 
 void ShowDoorlockTestDialog() {
