@@ -2,6 +2,7 @@
 // do. Each connection gets a thread that reads up to the first NUL, writes one
 // fixed response and closes. What quarvel adds to a request is measured
 // against this server on the same machine.
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -23,9 +24,9 @@ namespace {
 using asio::ip::tcp;
 
 const char kUsage[] =
-    "usage: bench-limit-server [--port P] [--backlog N]\n"
+    "usage: bench-limit-server [--port P] [--backlog N] [--stack KIB]\n"
     "Listens on all IPv4 addresses (port 0: any free port; backlog: the system's\n"
-    "maximum unless given), prints \"listening PORT\",\n"
+    "maximum unless given; thread stacks: the system's default unless given), prints \"listening PORT\",\n"
     "answers every message (bytes up to a NUL) with the interface's erase response\n"
     "and closes the connection. Runs until killed.\n";
 
@@ -54,6 +55,12 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
       port = static_cast<unsigned short>(std::atoi(argv[++i]));
+    } else if (arg == "--stack" && i + 1 < argc) {
+      pthread_attr_t attributes;
+      pthread_attr_init(&attributes);
+      pthread_attr_setstacksize(&attributes, static_cast<std::size_t>(std::atol(argv[++i])) * 1024);
+      pthread_setattr_default_np(&attributes);
+      pthread_attr_destroy(&attributes);
     } else if (arg == "--backlog" && i + 1 < argc) {
       backlog = std::atoi(argv[++i]);
     } else {

@@ -27,14 +27,22 @@ constexpr double kMaxTailRatio = 1.5;
 constexpr double kSynRetryMs = 1000;
 
 struct TFigures {
-  std::vector<double> rps, p50, p99, cpuUs;
+  std::vector<double> rps, p50, p99, cpuUs, slow;
 };
+
+double SlowShare(const TLoadResult& result) {
+  if (result.LatencyMs.empty()) return 0;
+  const auto slow = std::count_if(result.LatencyMs.begin(), result.LatencyMs.end(),
+                                  [](double ms) { return ms >= kSynRetryMs; });
+  return 100.0 * static_cast<double>(slow) / static_cast<double>(result.LatencyMs.size());
+}
 
 void Record(const TLoadResult& result, TFigures& figures) {
   std::vector<double> latency = result.LatencyMs;
   figures.rps.push_back(result.RequestsPerSecond());
   figures.p50.push_back(Quantile(latency, 0.50));
   figures.p99.push_back(Quantile(latency, 0.99));
+  figures.slow.push_back(SlowShare(result));
   if (result.Completed > 0) figures.cpuUs.push_back(result.ServerCpuSeconds * 1e6 / static_cast<double>(result.Completed));
 }
 
@@ -59,9 +67,6 @@ void MeasureSetting(const TBenchOptions& options, const TScratch& scratch, int l
             RunLoad({port, kEraseRequest, kEraseResponseFrame, concurrency, 500ms, options.Duration, pid});
         const std::string where = std::string(who) + " " + setting + " c=" + std::to_string(concurrency) + ": ";
         if (result.Failed > 0) report.Note(where + std::to_string(result.Failed) + " requests failed");
-        const auto slow = std::count_if(result.LatencyMs.begin(), result.LatencyMs.end(),
-                                        [](double ms) { return ms >= kSynRetryMs; });
-        if (slow > 0) report.Note(where + std::to_string(slow) + " requests took a second or more");
         Record(result, figures);
       };
       // Taking turns in both orders evens out drift over the run.
@@ -92,6 +97,8 @@ void MeasureSetting(const TBenchOptions& options, const TScratch& scratch, int l
       tail.Verdict = Median(Ratios(q.p99, l.p99)) <= kMaxTailRatio ? TVerdict::Met : TVerdict::Missed;
     }
     report.Add(tail);
+    if (concurrency == kTailConcurrency)
+      report.Add({"% requests >= 1 s " + where, Spread(q.slow, 2), Spread(l.slow, 2), "", "", TVerdict::None});
     report.Add({"server CPU us/req " + where, Fixed(Median(q.cpuUs), 1), Fixed(Median(l.cpuUs), 1),
                 Spread(Ratios(q.cpuUs, l.cpuUs), 2), "", TVerdict::None});
   }
@@ -104,8 +111,9 @@ void MeasureSetting(const TBenchOptions& options, const TScratch& scratch, int l
 void RunOverhead(const TBenchOptions& options, const TScratch& scratch, TReport& report) {
   const std::string folder = scratch.Folder("limit");
   const int limitPort = FreePort();
-  TChild limit({options.Bin + "bench-limit-server", "--port", std::to_string(limitPort)}, folder + "limit.out",
-               folder + "limit.err");
+  std::vector<std::string> command{options.Bin + "bench-limit-server", "--port", std::to_string(limitPort)};
+  if (options.LimitStackKib > 0) command.insert(command.end(), {"--stack", std::to_string(options.LimitStackKib)});
+  TChild limit(command, folder + "limit.out", folder + "limit.err");
   if (!WaitListening(limitPort, 5s))
     throw std::runtime_error("bench-limit-server did not listen: " + ReadFile(folder + "limit.err"));
   MeasureSetting(options, scratch, limitPort, limit.Pid(), false, report);

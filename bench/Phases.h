@@ -15,6 +15,7 @@ struct TBenchOptions {
   int Runs = 5;     // measurements per figure; the spread is taken over them
   std::chrono::milliseconds Duration{2000};  // of one load measurement
   int Issues = 10;  // sequential issue requests for the latency median
+  int LimitStackKib = 0;  // thread stacks of the limit server; 0: the system's default
 };
 
 struct TRow {

@@ -24,7 +24,7 @@ namespace {
 using namespace bench;
 
 const char kUsage[] =
-    "usage: quarvel-bench [--bin DIR] [--runs N] [--seconds S] [--issues N] [PHASE]...\n"
+    "usage: quarvel-bench [--bin DIR] [--runs N] [--seconds S] [--issues N] [--limit-stack KIB] [PHASE]...\n"
     "       quarvel-bench --load PORT [--concurrency N] [--seconds S]\n"
     "\n"
     "Phases (all when none is named):\n"
@@ -38,6 +38,8 @@ const char kUsage[] =
     "  --runs N     measurements per figure, the spread is over them (default 5)\n"
     "  --seconds S  length of one load measurement (default 2)\n"
     "  --issues N   sequential issue requests (default 10)\n"
+    "  --limit-stack KIB  thread stack size of the limit server (default: the system's, 8 MiB;\n"
+    "               quarvel's connection workers use 256)\n"
     "\n"
     "--load PORT sends EraseCard requests to a running server on the loopback port\n"
     "(default concurrency 8) and prints requests/s, p50 and p99: load to profile by.\n"
@@ -112,6 +114,8 @@ int main(int argc, char** argv) {
       options.Runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--seconds" && hasValue) {
       options.Duration = std::chrono::milliseconds(std::max(100L, std::lround(std::atof(argv[++i]) * 1000)));
+    } else if (arg == "--limit-stack" && hasValue) {
+      options.LimitStackKib = std::max(0, std::atoi(argv[++i]));
     } else if (arg == "--issues" && hasValue) {
       options.Issues = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--load" && hasValue) {
