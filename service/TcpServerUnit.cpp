@@ -32,7 +32,12 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr int kBacklog = 15;
+// The system's maximum. A queue of 15 overflowed whenever more than 16 PMS
+// connections arrived between two accepts: Linux then drops the SYN and the
+// PMS waits a second (then three) for its retry. With 64 clients at once one
+// request in a hundred took over a second; the connection cap still bounds
+// how many are served.
+constexpr int kBacklog = asio::socket_base::max_listen_connections;
 constexpr auto kStopLimit = 5000ms;  // how long Deactivate waits for the workers
 constexpr auto kStopPoll = 250ms;
 constexpr std::size_t kReadChunk = 4096;

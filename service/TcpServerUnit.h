@@ -45,7 +45,7 @@ class TTcpServer {
   TTcpServer(const TTcpServer&) = delete;
   TTcpServer& operator=(const TTcpServer&) = delete;
 
-  // Binds all IPv4 addresses with a backlog of 15 and starts accepting.
+  // Binds all IPv4 addresses with the system's maximum backlog and starts accepting.
   // Throws std::runtime_error whose text names the port and the reason.
   void Activate(const TListenerOptions& options);
   // Stops accepting, closes every connection and waits for the workers, at
