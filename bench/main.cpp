@@ -76,8 +76,10 @@ int LoadOnly(int port, int concurrency, std::chrono::milliseconds duration) {
   TLoadResult result = RunLoad({port, kEraseRequest, kEraseResponseFrame, concurrency, std::chrono::milliseconds(500),
                                 duration, 0});
   std::vector<double> latency = result.LatencyMs;
-  std::printf("%.0f req/s  p50 %.3f ms  p99 %.3f ms  failed %llu\n", result.RequestsPerSecond(),
-              Quantile(latency, 0.5), Quantile(latency, 0.99), static_cast<unsigned long long>(result.Failed));
+  const auto slow = std::count_if(latency.begin(), latency.end(), [](double ms) { return ms >= 1000; });
+  std::printf("%.0f req/s  p50 %.3f ms  p99 %.3f ms  max %.3f ms  over 1 s %ld  failed %llu\n",
+              result.RequestsPerSecond(), Quantile(latency, 0.5), Quantile(latency, 0.99), Quantile(latency, 1.0),
+              static_cast<long>(slow), static_cast<unsigned long long>(result.Failed));
   return result.Failed == 0 && result.Completed > 0 ? 0 : 1;
 }
 
