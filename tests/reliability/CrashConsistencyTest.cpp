@@ -1,8 +1,8 @@
 // kill -9 at random instants while a PMS issues cards without pause, then a
 // restart, again and again: the option file must come back whole with only
 // its counter moved, and no card serial may ever go on the line twice.
-// QUARVEL_CRASH_KILLS sets the number of kills (scripts/soak runs 100),
-// QUARVEL_CRASH_SEED replays a run's instants.
+// QUARVEL_CRASH_KILLS sets the number of kills (scripts/soak runs 100; the
+// save-only run makes ten times as many), QUARVEL_CRASH_SEED replays a run's instants.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +14,9 @@
 #include <set>
 
 #include "IniFile.h"
+#include "OptionUnit.h"
 #include "QuarvelProcess.h"
+#include "SysOptionUnit.h"
 #include "TextCodec.h"
 
 namespace {
@@ -28,11 +30,15 @@ constexpr int kLongestLifeMs = 2400;
 constexpr long kFirstCounter = 500000;
 
 // Written as the hotel's staff would: GBK comments, odd spacing, unknown keys,
-// the counter's key also in another section, and no line end after the last line.
+// the counter's key also in another section, and no line end after the last
+// line. Every key either option object saves is there in the form it saves it,
+// so that a save changes nothing but the counter.
 std::string OptionFile(int port, const std::string& encoder, long counter) {
   return Utf8ToGbk("; 酒店门锁接口 — 前台一号机\r\n"
                    "[SysOption]\r\n"
+                   "Password=$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNo\r\n"
                    "DoorlockPortNo=" + std::to_string(port) + "\r\n"
+                   "HandPortNo=8886\r\nPolicePortNo=8885\r\nMemberPortNo=8883\r\nScanPortNo=8881\r\n"
                    "WriteLog = 1\r\n"
                    "\r\n"
                    "[DoorlockOption]\r\n"
@@ -40,7 +46,9 @@ std::string OptionFile(int port, const std::string& encoder, long counter) {
                    "  ; 上次发卡序号\r\n"
                    "CurrentCardNo=" + std::to_string(counter) + "\r\n"
                    "AutoReadCard=0\r\n"
-                   "DelayMinutes=30\r\n"
+                   "DelayMinutes=30\r\nDelayMinutes2=0\r\n"
+                   "UseNativeDoorlockDb=0\r\nSaveDoorlockRecord=0\r\nAutoReadDoorCard=0\r\n"
+                   "PmsServer=127.0.0.1\r\nPmsServerPort=9873\r\n"
                    "备注=A区 前台\r\n"
                    "\r\n"
                    "[Unrelated]\r\n"
@@ -167,6 +175,64 @@ TEST_F(CrashConsistency, KillsWhileIssuingLoseNoSerialAndNoLine) {
               "%d cut off; counter %ld -> %ld; %d temporary option files left\n",
               kills, std::chrono::duration<double>(Clock::now() - started).count(), serials.size(),
               told.cardNos.size(), told.answered, told.unanswered, kFirstCounter, lastCounter, tempLeft);
+}
+
+// The same file under a much finer comb: a process that does nothing but
+// save (the counter, as every card does, and the system options, as the
+// window does), killed every few milliseconds. Every kill must leave the
+// old or the new file, and never lose a save that had returned.
+TEST(CrashConsistencyOfSaves, KilledMidSaveLeavesTheOldOrTheNewFile) {
+  const long kills = 10 * EnvNumber("QUARVEL_CRASH_KILLS", 4);
+  const unsigned seed = static_cast<unsigned>(EnvNumber("QUARVEL_CRASH_SEED", std::random_device{}()));
+  std::printf("save crash run: %ld kills, QUARVEL_CRASH_SEED=%u\n", kills, seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> life(0, 30);
+  TempDir dir;
+  const std::string path = dir.File("Option.ini");
+  WriteAll(path, OptionFile(8886, "/dev/ttyUSB0", kFirstCounter));
+  long saved = kFirstCounter;  // the last counter a save returned for
+  int tempLeft = 0;
+  for (long k = 1; k <= kills; ++k) {
+    int acks[2];
+    ASSERT_EQ(pipe2(acks, O_CLOEXEC), 0);
+    const pid_t saver = fork();
+    if (saver == 0) {
+      close(acks[0]);
+      TOption option(path);
+      TSysOption sys(path);
+      option.Load();
+      sys.Load();
+      try {
+        for (int n = 0;; ++n) {
+          ++option.CurrentCardNo;
+          option.Save();
+          const long done = static_cast<long>(option.CurrentCardNo);
+          if (write(acks[1], &done, sizeof done) != sizeof done) _exit(2);
+          if (n % 4 == 0) sys.Save();
+        }
+      } catch (...) {
+        _exit(3);
+      }
+    }
+    close(acks[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(life(random)));
+    kill(saver, SIGKILL);
+    int status = 0;
+    waitpid(saver, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saver ended by itself: " << status;
+    for (long done = 0; read(acks[0], &done, sizeof done) == sizeof done;) saved = done;
+    close(acks[0]);
+
+    const auto counter = CounterIfOnlyItChanged(ReadAll(path), 8886, "/dev/ttyUSB0");
+    ASSERT_TRUE(counter.has_value()) << "after kill " << k << ":\n" << GbkToUtf8(ReadAll(path));
+    // The save under way when the kill came may have landed or not.
+    ASSERT_TRUE(*counter == saved || *counter == saved + 1) << "after kill " << k << ": " << *counter << ", " << saved;
+    saved = *counter;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+    tempLeft += entry.path().filename().string().rfind("Option.ini.tmp", 0) == 0;
+  std::printf("save crash run: %ld kills, counter %ld -> %ld; %d temporary option files left\n", kills, kFirstCounter,
+              saved, tempLeft);
 }
 
 }  // namespace
