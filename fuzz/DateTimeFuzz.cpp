@@ -28,7 +28,8 @@ bool IsStamp(const std::string& t) {
 
 void CheckParts(const TDateTimeParts& p) {
   using namespace std::chrono;
-  FUZZ_CHECK(year_month_day(year{p.Year}, month{static_cast<unsigned>(p.Month)}, day{static_cast<unsigned>(p.Day)}).ok());
+  const year_month_day date{year{p.Year}, month{static_cast<unsigned>(p.Month)}, day{static_cast<unsigned>(p.Day)}};
+  FUZZ_CHECK(date.ok());
   FUZZ_CHECK(p.Hour >= 0 && p.Hour <= 23 && p.Minute >= 0 && p.Minute <= 59 && p.Second >= 0 && p.Second <= 59);
   FUZZ_CHECK(p.MilliSecond >= 0 && p.MilliSecond <= 999);
 }

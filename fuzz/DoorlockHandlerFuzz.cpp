@@ -10,7 +10,7 @@
 #include "CardBlockUnit.h"
 #include "DoorlockMessageHandlerUnit.h"
 #include "DoorlockRecordManagerUnit.h"
-#include "FakeParts.h"
+#include "FuzzConnection.h"
 #include "FuzzSupport.h"
 #include "GlobalUnit.h"
 #include "IssueRecordStoreUnit.h"

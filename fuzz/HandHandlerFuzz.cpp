@@ -7,7 +7,7 @@
 #include <string>
 
 #include "BaseHandUnit.h"
-#include "FakeParts.h"
+#include "FuzzConnection.h"
 #include "FuzzSupport.h"
 #include "GlobalUnit.h"
 #include "HandMessageHandlerUnit.h"

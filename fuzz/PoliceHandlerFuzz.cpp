@@ -6,7 +6,7 @@
 #include <string>
 
 #include "BasePoliceUnit.h"
-#include "FakeParts.h"
+#include "FuzzConnection.h"
 #include "FuzzSupport.h"
 #include "GlobalUnit.h"
 #include "MessageXmlUnit.h"

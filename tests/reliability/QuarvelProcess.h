@@ -129,7 +129,9 @@ class PmsConnection {
   ~PmsConnection() { Close(); }
   PmsConnection(const PmsConnection&) = delete;
   PmsConnection& operator=(const PmsConnection&) = delete;
-  PmsConnection(PmsConnection&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) { other.fd_ = -1; }
+  PmsConnection(PmsConnection&& other) noexcept : fd_(other.fd_), pending_(std::move(other.pending_)) {
+    other.fd_ = -1;
+  }
   PmsConnection& operator=(PmsConnection&& other) noexcept {
     if (this != &other) {
       Close();

@@ -118,7 +118,8 @@ void OneRequest(int port, Kind kind, bool slow, std::mt19937& random, Tally& tal
     }
     case kOversized: {
       // Past the message limit, without a NUL or with one far too late.
-      const std::string big(TMessageFramer::kMaxMessage + 1 + random() % 200000, static_cast<char>('a' + random() % 26));
+      const std::string big(TMessageFramer::kMaxMessage + 1 + random() % 200000,
+                            static_cast<char>('a' + random() % 26));
       pms.Send(big + (random() % 2 ? std::string(1, '\0') : std::string()));
       if (pms.ClosedByPeer(30s)) ++tally.closed[kind];
       else ++tally.unanswered[kind];

@@ -1,8 +1,8 @@
-// Stand-ins for the connection and the devices behind the handlers, scripted
-// by the fuzz input.
+// The connection a handler writes its response to, and what must be on it.
 #pragma once
 
-#include <stdexcept>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
