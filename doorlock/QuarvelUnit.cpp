@@ -15,6 +15,12 @@ namespace {
 constexpr int64_t kSerialModulus = 999999;
 constexpr int kAnswerSize = 30;
 constexpr int kCardWritten = 0x38, kForeignCard = 0x27, kNoCard = 0x39;
+
+// The option dialog may change the port name on the window's thread.
+std::string PortNameOption() {
+  const auto fields = Option->LockFields();
+  return Option->PortName;
+}
 }  // namespace
 
 TQuarvel::~TQuarvel() {
@@ -39,7 +45,7 @@ bool TQuarvel::OpenPort() {
 }
 
 bool TQuarvel::OpenPortLocked() {
-  const std::string portName = Option->PortName;
+  const std::string portName = PortNameOption();
   // Opening again while open would fail on our own exclusive handle and lose
   // it; the port stays open as it is.
   if (open_) {
@@ -58,7 +64,7 @@ bool TQuarvel::OpenPortLocked() {
 
 bool TQuarvel::ClosePort() {
   std::lock_guard lock(exchange_);
-  const std::string portName = Option->PortName;
+  const std::string portName = PortNameOption();
   if (open_) {
     comm_close(PortHandle);
     // A closed descriptor's number is soon reused by another file; never hand it out again.
@@ -72,9 +78,13 @@ bool TQuarvel::ClosePort() {
 }
 
 int64_t TQuarvel::NextCardNo() {
-  int64_t next = (Option->CurrentCardNo + 1) % kSerialModulus;
-  if (next < 0) next += kSerialModulus;  // a negative counter in the file still yields six digits
-  Option->CurrentCardNo = next;
+  int64_t next;
+  {
+    const auto fields = Option->LockFields();
+    next = (Option->CurrentCardNo + 1) % kSerialModulus;
+    if (next < 0) next += kSerialModulus;  // a negative counter in the file still yields six digits
+    Option->CurrentCardNo = next;
+  }
   try {
     Option->Save();
   } catch (const std::exception& e) {
@@ -88,8 +98,9 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
                          const std::string& RoomFloorCode, const std::string& RoomNo,
                          const std::string& /*GuestName*/, TDateTime CheckInDate, TDateTime /*CheckInTime*/,
                          TDateTime CheckOutDate, TDateTime /*CheckOutTime*/, bool /*IsCopy*/, int64_t& CardNo) {
-  // A room text that does not convert raises before a serial number is drawn.
-  CheckRoomTexts(RoomBuildingCode, RoomFloorCode, RoomNo);
+  // A room text or date that does not convert raises before a serial number
+  // is drawn: the block is built once without one.
+  BuildGuestCardBlock(RoomBuildingCode, RoomFloorCode, RoomNo, CheckInDate, CheckOutDate, 0);
   std::lock_guard lock(exchange_);
   const TCardBlock block =
       BuildGuestCardBlock(RoomBuildingCode, RoomFloorCode, RoomNo, CheckInDate, CheckOutDate, NextCardNo());

@@ -13,6 +13,7 @@ TOption::TOption(std::string fileName) : FileName(std::move(fileName)) {}
 
 void TOption::Load() {
   const IniFile ini(FileName);
+  const auto fields = LockFields();
   PortName = ini.ReadString(kPortSection, "PortName", "COM1");
   // Stored as 32 bits; widened with its sign.
   CurrentCardNo = ini.ReadInteger(kCounterSection, "CurrentCardNo", 1);
@@ -21,9 +22,20 @@ void TOption::Load() {
 
 void TOption::Save() {
   std::lock_guard lock(OptionFileMutex());
+  // Read under the file's lock: the save that writes last carries every
+  // change made before it, whichever thread made it.
+  std::string portName;
+  int64_t cardNo;
+  bool autoReadCard;
+  {
+    const auto fields = LockFields();
+    portName = PortName;
+    cardNo = CurrentCardNo;
+    autoReadCard = AutoReadCard;
+  }
   IniFile ini(FileName);
-  ini.WriteString(kPortSection, "PortName", PortName);
-  ini.WriteInteger(kCounterSection, "CurrentCardNo", static_cast<int32_t>(static_cast<uint32_t>(CurrentCardNo)));
-  ini.WriteBool(kCounterSection, "AutoReadCard", AutoReadCard);
+  ini.WriteString(kPortSection, "PortName", portName);
+  ini.WriteInteger(kCounterSection, "CurrentCardNo", static_cast<int32_t>(static_cast<uint32_t>(cardNo)));
+  ini.WriteBool(kCounterSection, "AutoReadCard", autoReadCard);
   ini.Commit();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class TOption {
@@ -14,8 +15,17 @@ class TOption {
   // file. Throws EIniFileException when the file cannot be written.
   void Save();
 
+  // The window's thread sets PortName and AutoReadCard while PMS threads
+  // advance the counter and save all three: after start-up every access of
+  // the fields holds this lock (Load and Save take it themselves). Not held
+  // across Save.
+  [[nodiscard]] std::unique_lock<std::mutex> LockFields() const { return std::unique_lock(fieldsMutex_); }
+
   std::string FileName;
   std::string PortName = "COM1";
   int64_t CurrentCardNo = 1;
   bool AutoReadCard = false;
+
+ private:
+  mutable std::mutex fieldsMutex_;
 };

@@ -66,15 +66,26 @@ void TOptionForm::keyPressEvent(QKeyEvent* event) {
 }
 
 void TOptionForm::FormCreate() {
+  std::string portName;
+  bool autoReadCard;
+  {
+    const auto fields = Option->LockFields();
+    portName = Option->PortName;
+    autoReadCard = Option->AutoReadCard;
+  }
   // Matched without regard to case: com3 in the file shows as the listed COM3.
-  const int index = ui->PortNameCmb->findText(QString::fromStdString(Option->PortName), Qt::MatchFixedString);
+  const int index = ui->PortNameCmb->findText(QString::fromStdString(portName), Qt::MatchFixedString);
   if (index >= 0) ui->PortNameCmb->setCurrentIndex(index);
-  ui->chkAutoReadCard->setChecked(Option->AutoReadCard);
+  ui->chkAutoReadCard->setChecked(autoReadCard);
 }
 
 void TOptionForm::OKBtnClick() {
-  Option->PortName = ui->PortNameCmb->currentText().toStdString();
-  Option->AutoReadCard = ui->chkAutoReadCard->isChecked();
+  {
+    // PMS threads save the counter meanwhile, and with it these two fields.
+    const auto fields = Option->LockFields();
+    Option->PortName = ui->PortNameCmb->currentText().toStdString();
+    Option->AutoReadCard = ui->chkAutoReadCard->isChecked();
+  }
   Option->Save();  // a failure keeps the dialog open, its error in the error box
   ShowHint(this, QStringLiteral("参数已经发生变化,请重新启动程序"), QMessageBox::Information);
   accept();

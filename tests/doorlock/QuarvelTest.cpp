@@ -147,6 +147,12 @@ TEST_F(QuarvelTest, NothingIsSentWhenTheRoomOrTheCounterFails) {
   int64_t cardNo = 0;
   EXPECT_THROW(Write(door, cardNo, "x1"), EConvertError);
   EXPECT_EQ(option.CurrentCardNo, 1);  // no serial drawn
+  // A year of two digits has no third and fourth character to take.
+  EXPECT_THROW(door.WriteCard("", "00", "01", "01", "", EncodeDateTime({50, 3, 5, 14, 7}), 0,
+                              EncodeDateTime({2008, 3, 6, 12, 0}), 0, false, cardNo),
+               EConvertError);
+  EXPECT_EQ(option.CurrentCardNo, 1);
+  EXPECT_EQ(SavedCounter(), 1);
 
   WriteAll(option.FileName, "[DoorlockOption]\r\nCurrentCardNo=1\r\n");
   chmod(option.FileName.c_str(), 0444);
