@@ -197,6 +197,38 @@ TEST_F(Headless, IssuesAndReadsCardsOnTheEncoder) {
   EXPECT_EQ(entries.back(), "串口关闭成功" + sim.Link());
 }
 
+TEST_F(Headless, DuplicateCardCarriesTheFirstCardsCheckInOnTheLine) {
+  ChildProcess init({QUARVEL_BIN, "--init-db", "--home", dir.Folder()}, dir.File("i.out"), dir.File("i.err"));
+  ASSERT_EQ(init.Wait(10s), 0) << init.Err();
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  ASSERT_TRUE(sim.Command("blank"));
+  WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                       "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() +
+                                       "\r\nUseNativeDoorlockDb=1\r\n");
+  auto quarvel = Start();
+  ASSERT_TRUE(WaitForListener(port, 5s));
+  const auto issue = [&](const char* copy) {
+    return Send(std::string("<Request type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>07</e><f/>"
+                            "<g>2008-03-05</g><h>14:07</h><i>2030-03-06</i><j>12:00</j><k>") +
+                copy + "</k></Request>");
+  };
+  EXPECT_NE(issue("0").find("<ResultCode>200</ResultCode>"), std::string::npos);
+  EXPECT_NE(issue("1").find("<ResultCode>200</ResultCode>"), std::string::npos);
+  quarvel->Signal(SIGTERM);
+  EXPECT_EQ(quarvel->Wait(10s), 0);
+
+  // Check-in is bytes 3 to 7 of the block, 5 to 9 of the frame: the first card
+  // starts now, and the duplicate starts where the first one did, not at the
+  // requested 2008-03-05 14:07.
+  const auto frames = sim.Received();
+  ASSERT_EQ(frames.size(), 2u);
+  const auto checkIn = [](const Bytes& frame) { return Hex(Bytes(frame.begin() + 5, frame.begin() + 10)); };
+  EXPECT_NE(checkIn(frames[0]), "08 03 05 14 07");
+  EXPECT_EQ(checkIn(frames[1]), checkIn(frames[0]));
+  EXPECT_NE(frames[1][17], frames[0][17]);  // a serial of its own all the same
+}
+
 TEST_F(Headless, AutomaticReaderReportsEachCardAndLeavesRoomForRequests) {
   EncoderSim sim(dir, "encoder");
   ASSERT_TRUE(sim.Ready());

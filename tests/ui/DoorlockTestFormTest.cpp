@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "DateTimeUnit.h"
+#include "EncoderSimFixture.h"
 #include "FakeParts.h"
+#include "QuarvelUnit.h"
 #include "UiSupport.h"
 
 namespace {
@@ -242,3 +244,27 @@ TEST_F(DoorlockTestFormTest, EnterAndEscapePressNothing) {
 }
 
 }  // namespace
+
+// The dialog's write on the real door lock: what reaches the encoder.
+TEST_F(DoorlockTestFormTest, WriteOnTheEncoderSendsTheTypedBlock) {
+  TempDir dir;
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  ASSERT_TRUE(sim.Command("blank"));
+  Option->PortName = sim.Link();
+  Option->CurrentCardNo = 1;
+  TQuarvel door;
+  DoorlockDevice = &door;
+  Press("OpenPortBtn");
+  Type("CheckInDateTimeTxt", "2008-03-05 14:07:30");
+  Type("CheckOutDateTimeTxt", "2008-03-06 12:00:00");
+  Press("WriteCardBtn");
+  Press("ReadCardBtn");
+  DoorlockDevice = &device_;
+
+  EXPECT_EQ(Child<QLineEdit>(&form_, "CardNoTxt")->text(), "2");
+  const auto frames = sim.Received();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(Hex(Bytes(frames[0].begin() + 2, frames[0].begin() + 20)),
+            "FF 01 01 08 03 05 14 07 08 03 06 12 00 00 00 02 33 01");
+}
