@@ -9,6 +9,7 @@
 #include "GlobalUnit.h"
 #include "IniFile.h"
 #include "LogCapture.h"
+#include "NotificationSink.h"
 #include "OptionUnit.h"
 #include "SysOptionUnit.h"
 
@@ -181,6 +182,32 @@ TEST_F(QuarvelTest, ConcurrentWritesNeverShareASerial) {
   EXPECT_EQ(numbers, (std::vector<int64_t>{2, 3, 4, 5}));
   EXPECT_EQ(SavedCounter(), 5);
   EXPECT_EQ(sim.Received().size(), static_cast<size_t>(kWriters));  // whole frames, never interleaved
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(QuarvelTest, OpenPortAgainKeepsOneAutomaticReader) {
+  NotificationSink pms;
+  sys.AutoReadDoorCard = true;
+  sys.PmsServer = "127.0.0.1";
+  sys.PmsServerPort = pms.Port();
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  ASSERT_TRUE(sim.Command("card 00 00 07"));
+  option.PortName = sim.Link();
+  {
+    TQuarvel door;
+    DoorlockDevice = &door;
+    ASSERT_TRUE(door.OpenPort());
+    ASSERT_TRUE(door.OpenPort());  // as the test dialog's button does
+    EXPECT_TRUE(pms.WaitForCount(1, 5s));
+    // A second reader would have polled and reported the card by now too.
+    std::this_thread::sleep_for(2500ms);
+    DoorlockDevice = nullptr;
+  }
+  EXPECT_EQ(pms.Messages(), std::vector<std::string>{"<HoxaRequest><DoorCardNo>7</DoorCardNo></HoxaRequest>"});
 }
 
 }  // namespace
