@@ -3,7 +3,13 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "ChildProcess.h"
 #include "EncoderSimFixture.h"
@@ -227,6 +233,60 @@ TEST_F(Headless, DuplicateCardCarriesTheFirstCardsCheckInOnTheLine) {
   EXPECT_NE(checkIn(frames[0]), "08 03 05 14 07");
   EXPECT_EQ(checkIn(frames[1]), checkIn(frames[0]));
   EXPECT_NE(frames[1][17], frames[0][17]);  // a serial of its own all the same
+}
+
+// One request on its own connection, the answer up to its NUL ("" when none came).
+std::string Exchange(int port, const std::string& request) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  const timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  if (send(fd, request.c_str(), request.size() + 1, MSG_NOSIGNAL) == static_cast<ssize_t>(request.size() + 1)) {
+    char c;
+    while (recv(fd, &c, 1, 0) == 1 && c != '\0') answer += c;
+  }
+  close(fd);
+  return answer;
+}
+
+TEST_F(Headless, TwentyPmsConnectionsIssuingAtOnceEachGetTheirOwnCard) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  ASSERT_TRUE(sim.Command("blank"));
+  WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                       "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() + "\r\n");
+  auto quarvel = Start();
+  ASSERT_TRUE(WaitForListener(port, 5s));
+  constexpr int kDesks = 20;
+  std::vector<std::string> answers(kDesks);
+  std::vector<std::thread> desks;
+  for (int i = 0; i < kDesks; ++i)
+    desks.emplace_back([&, i] {
+      answers[i] = Exchange(port, "<Request type=\"IssueCard\"><a/><b/><c>00</c><d>01</d><e>" + std::to_string(10 + i) +
+                                      "</e><f/><g>2008-03-05</g><h>14:07</h><i>2008-03-06</i><j>12:00</j><k>0</k>"
+                                      "</Request>");
+    });
+  for (auto& t : desks) t.join();
+  quarvel->Signal(SIGTERM);
+  EXPECT_EQ(quarvel->Wait(10s), 0);
+
+  // Serials 2 to 21: their card numbers (sums of the BCD bytes) all differ.
+  std::set<std::string> cardNos;
+  for (const std::string& answer : answers) {
+    EXPECT_NE(answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << answer;
+    const auto at = answer.find("<CardNo>");
+    if (at != std::string::npos) cardNos.insert(answer.substr(at, answer.find("</CardNo>") - at));
+  }
+  EXPECT_EQ(cardNos.size(), static_cast<size_t>(kDesks));
+  // Interleaved or torn frames would show as rejects and fewer whole frames.
+  EXPECT_EQ(sim.Trace().find("reject"), std::string::npos) << sim.Trace();
+  const auto frames = sim.Received();
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kDesks));
+  std::set<std::string> serials;
+  for (const Bytes& frame : frames) serials.insert(Hex(Bytes(frame.begin() + 15, frame.begin() + 18)));
+  EXPECT_EQ(serials.size(), static_cast<size_t>(kDesks));
+  EXPECT_NE(ReadAll(dir.File("Option.ini")).find("CurrentCardNo=21\r\n"), std::string::npos);
 }
 
 TEST_F(Headless, AutomaticReaderReportsEachCardAndLeavesRoomForRequests) {
