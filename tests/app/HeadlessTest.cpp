@@ -39,10 +39,11 @@ class Headless : public ::testing::Test {
  protected:
   void SetUp() override { port = FreePort(); }
 
-  void WriteOptions(const std::string& extraDoorlock = "", const std::string& extraSys = "") {
+  void WriteOptions(const std::string& extraDoorlock = "", const std::string& extraSys = "",
+                    const std::string& encoder = "") {
     WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n" + extraSys +
-                                          "[DoorlockOption]\r\nPortName=" + dir.File("no-encoder") + "\r\n" +
-                                          extraDoorlock);
+                                          "[DoorlockOption]\r\nPortName=" +
+                                          (encoder.empty() ? dir.File("no-encoder") : encoder) + "\r\n" + extraDoorlock);
   }
   std::unique_ptr<ChildProcess> Start() {
     auto p = std::make_unique<ChildProcess>(std::vector<std::string>{QUARVEL_BIN, "--headless", "--home", dir.Folder()},
@@ -173,8 +174,7 @@ TEST_F(Headless, IssuesAndReadsCardsOnTheEncoder) {
   EncoderSim sim(dir, "encoder");
   ASSERT_TRUE(sim.Ready());
   ASSERT_TRUE(sim.Command("blank"));
-  WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                                       "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() + "\r\nCurrentCardNo=123455\r\n");
+  WriteOptions("CurrentCardNo=123455\r\n", "", sim.Link());
   auto quarvel = Start();
   ASSERT_TRUE(WaitForListener(port, 5s));
 
@@ -209,9 +209,7 @@ TEST_F(Headless, DuplicateCardCarriesTheFirstCardsCheckInOnTheLine) {
   EncoderSim sim(dir, "encoder");
   ASSERT_TRUE(sim.Ready());
   ASSERT_TRUE(sim.Command("blank"));
-  WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                                       "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() +
-                                       "\r\nUseNativeDoorlockDb=1\r\n");
+  WriteOptions("UseNativeDoorlockDb=1\r\n", "", sim.Link());
   auto quarvel = Start();
   ASSERT_TRUE(WaitForListener(port, 5s));
   const auto issue = [&](const char* copy) {
@@ -254,8 +252,7 @@ TEST_F(Headless, TwentyPmsConnectionsIssuingAtOnceEachGetTheirOwnCard) {
   EncoderSim sim(dir, "encoder");
   ASSERT_TRUE(sim.Ready());
   ASSERT_TRUE(sim.Command("blank"));
-  WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                                       "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() + "\r\n");
+  WriteOptions("", "", sim.Link());
   auto quarvel = Start();
   ASSERT_TRUE(WaitForListener(port, 5s));
   constexpr int kDesks = 20;
@@ -293,9 +290,7 @@ TEST_F(Headless, AutomaticReaderReportsEachCardAndLeavesRoomForRequests) {
   EncoderSim sim(dir, "encoder");
   ASSERT_TRUE(sim.Ready());
   NotificationSink pms;
-  WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                                       "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() +
-                                       "\r\nAutoReadDoorCard=1\r\nPmsServerPort=" + std::to_string(pms.Port()) + "\r\n");
+  WriteOptions("AutoReadDoorCard=1\r\nPmsServerPort=" + std::to_string(pms.Port()) + "\r\n", "", sim.Link());
   auto quarvel = Start();
   ASSERT_TRUE(WaitForListener(port, 5s));
   ASSERT_TRUE(sim.Command("card 00 00 07"));
