@@ -120,7 +120,8 @@ class ChangePasswordTest : public PasswordDialogTest {
 
 TEST_F(ChangePasswordTest, DifferentEntriesChangeNothing) {
   SysOption->Password = "old";
-  for (const auto& [a, b] : {std::pair<QString, QString>{"new", "New"}, {"new", "new2"}, {"", "x"}}) {
+  for (const auto& entries : {std::pair<QString, QString>{"new", "New"}, {"new", "new2"}, {"", "x"}}) {
+    const QString a = entries.first, b = entries.second;  // lambdas cannot capture bindings in clang 14
     SCOPED_TRACE(a.toStdString() + "/" + b.toStdString());
     std::vector<SeenBox> boxes;
     Change(a, b, boxes, 1, [a, b](TChangePasswordForm* d) {
