@@ -35,12 +35,12 @@ constexpr auto kDrainLimit = 10s;
 constexpr auto kFailurePause = 10ms;
 
 struct TRun {
-  TRun(const TLoadSpec& s) : spec(s), endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(s.Port)) {
-    request.assign(spec.Request);
+  TRun(const TLoadPlan& s) : plan(s), endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(s.Port)) {
+    request.assign(plan.Request);
     request.push_back('\0');
   }
 
-  const TLoadSpec& spec;
+  const TLoadPlan& plan;
   const tcp::endpoint endpoint;
   std::string request;
   asio::io_context context{1};
@@ -88,7 +88,7 @@ class TSession {
       received_.append(chunk_.data(), n);
       return Read();
     }
-    if (ec != asio::error::eof || !answeredAt_ || received_ != run_.spec.Expected) return Fail();
+    if (ec != asio::error::eof || !answeredAt_ || received_ != run_.plan.Expected) return Fail();
     const auto end = Clock::now();
     asio::error_code ignored;
     socket_.close(ignored);
@@ -119,37 +119,37 @@ class TSession {
 
 }  // namespace
 
-TLoadResult RunLoad(const TLoadSpec& spec) {
-  TRun run(spec);
+TLoadResult RunLoad(const TLoadPlan& plan) {
+  TRun run(plan);
   std::vector<std::unique_ptr<TSession>> sessions;
-  for (int i = 0; i < spec.Concurrency; ++i) sessions.push_back(std::make_unique<TSession>(run));
+  for (int i = 0; i < plan.Concurrency; ++i) sessions.push_back(std::make_unique<TSession>(run));
 
   const auto start = Clock::now();
-  run.windowBegin = start + spec.Warmup;
-  run.windowEnd = run.windowBegin + spec.Duration;
+  run.windowBegin = start + plan.Warmup;
+  run.windowEnd = run.windowBegin + plan.Duration;
   asio::steady_timer beginTimer(run.context), windowTimer(run.context), drainTimer(run.context);
   double cpuAtBegin = 0;
   beginTimer.expires_at(run.windowBegin);
   beginTimer.async_wait([&](const asio::error_code&) {
-    if (spec.ServerPid > 0) cpuAtBegin = ProcessCpuSeconds(spec.ServerPid);
+    if (plan.ServerPid > 0) cpuAtBegin = ProcessCpuSeconds(plan.ServerPid);
   });
   windowTimer.expires_at(run.windowEnd);
   windowTimer.async_wait([&](const asio::error_code&) {
-    if (spec.ServerPid > 0) run.result.ServerCpuSeconds = ProcessCpuSeconds(spec.ServerPid) - cpuAtBegin;
+    if (plan.ServerPid > 0) run.result.ServerCpuSeconds = ProcessCpuSeconds(plan.ServerPid) - cpuAtBegin;
     run.stopping = true;
     drainTimer.expires_after(kDrainLimit);
     drainTimer.async_wait([&](const asio::error_code& ec) {
       if (!ec) run.context.stop();  // clients stuck past the limit are left behind
     });
   });
-  run.active = spec.Concurrency;
+  run.active = plan.Concurrency;
   for (auto& s : sessions) s->Start();
   // Every session has stopped once only the drain timer is left: cancel it.
   while (run.context.run_one() > 0) {
     if (run.stopping && run.active == 0) drainTimer.cancel();
   }
   run.result.Failed += static_cast<std::uint64_t>(run.active);
-  run.result.Seconds = std::chrono::duration<double>(spec.Duration).count();
+  run.result.Seconds = std::chrono::duration<double>(plan.Duration).count();
   return std::move(run.result);
 }
 

@@ -10,7 +10,7 @@
 
 namespace bench {
 
-struct TLoadSpec {
+struct TLoadPlan {
   int Port = 0;
   std::string_view Request;   // without its NUL
   std::string_view Expected;  // the whole answer, NUL included
@@ -35,7 +35,7 @@ struct TLoadResult {
   double RequestsPerSecond() const { return Seconds > 0 ? static_cast<double>(Completed) / Seconds : 0; }
 };
 
-TLoadResult RunLoad(const TLoadSpec& spec);
+TLoadResult RunLoad(const TLoadPlan& plan);
 
 // One request on its own connection, blocking: the answer (NUL included) and
 // the time from connecting to its NUL. Empty answer when the connection ended
