@@ -75,11 +75,6 @@ uint8_t BuildingFloorByte(std::string_view building, std::string_view floor) {
   return *value >= 10 ? HexTextToByte(joined) : HexTextToByte("F" + joined);
 }
 
-void CheckRoomTexts(std::string_view building, std::string_view floor, std::string_view room) {
-  BuildingFloorByte(building, floor);
-  HexTextToByte(room);
-}
-
 TCardBlock BuildGuestCardBlock(std::string_view building, std::string_view floor, std::string_view room,
                                TDateTime checkIn, TDateTime checkOut, int64_t serialNo) {
   TCardBlock block{};
@@ -88,13 +83,17 @@ TCardBlock BuildGuestCardBlock(std::string_view building, std::string_view floor
   block[2] = HexTextToByte(room);
   PutPeriod(&block[3], checkIn);
   PutPeriod(&block[8], checkOut);
+  PutSerialNo(block, serialNo);
+  block[16] = 0x33;
+  block[17] = 0x01;
+  return block;
+}
+
+void PutSerialNo(TCardBlock& block, int64_t serialNo) {
   char serial[24];
   std::snprintf(serial, sizeof serial, "%06lld", static_cast<long long>(serialNo));
   const std::string_view digits(serial);
   block[13] = HexTextToByte(digits.substr(0, 2));
   block[14] = HexTextToByte(digits.substr(2, 2));
   block[15] = HexTextToByte(digits.substr(4, 2));
-  block[16] = 0x33;
-  block[17] = 0x01;
-  return block;
 }

@@ -26,12 +26,12 @@ uint8_t HexTextToByte(std::string_view text);
 // in front ("5" gives 0xF5), a longer one keeps its last two digits.
 uint8_t BuildingFloorByte(std::string_view building, std::string_view floor);
 
-// Validates the room texts before anything else happens (the serial number is
-// only drawn once they convert).
-void CheckRoomTexts(std::string_view building, std::string_view floor, std::string_view room);
-
 TCardBlock BuildGuestCardBlock(std::string_view building, std::string_view floor, std::string_view room,
                                TDateTime checkIn, TDateTime checkOut, int64_t serialNo);
+
+// Bytes 13 to 15: the serial number's six digits in pairs. Lets a block be
+// built, and fail, before its serial number is drawn.
+void PutSerialNo(TCardBlock& block, int64_t serialNo);
 
 // The card number: the plain sum of the three serial bytes (not the serial number).
 inline int64_t CardNoOfSerialBytes(uint8_t a, uint8_t b, uint8_t c) { return int64_t{a} + b + c; }

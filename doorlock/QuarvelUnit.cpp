@@ -15,12 +15,6 @@ namespace {
 constexpr int64_t kSerialModulus = 999999;
 constexpr int kAnswerSize = 30;
 constexpr int kCardWritten = 0x38, kForeignCard = 0x27, kNoCard = 0x39;
-
-// The option dialog may change the port name on the window's thread.
-std::string PortNameOption() {
-  const auto fields = Option->LockFields();
-  return Option->PortName;
-}
 }  // namespace
 
 TQuarvel::~TQuarvel() {
@@ -45,7 +39,7 @@ bool TQuarvel::OpenPort() {
 }
 
 bool TQuarvel::OpenPortLocked() {
-  const std::string portName = PortNameOption();
+  const std::string portName = Option->Fields().PortName;  // the dialog may change it meanwhile
   // Opening again while open would fail on our own exclusive handle and lose
   // it; the port stays open as it is.
   if (open_) {
@@ -64,7 +58,7 @@ bool TQuarvel::OpenPortLocked() {
 
 bool TQuarvel::ClosePort() {
   std::lock_guard lock(exchange_);
-  const std::string portName = PortNameOption();
+  const std::string portName = Option->Fields().PortName;
   if (open_) {
     comm_close(PortHandle);
     // A closed descriptor's number is soon reused by another file; never hand it out again.
@@ -98,12 +92,11 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
                          const std::string& RoomFloorCode, const std::string& RoomNo,
                          const std::string& /*GuestName*/, TDateTime CheckInDate, TDateTime /*CheckInTime*/,
                          TDateTime CheckOutDate, TDateTime /*CheckOutTime*/, bool /*IsCopy*/, int64_t& CardNo) {
-  // A room text or date that does not convert raises before a serial number
-  // is drawn: the block is built once without one.
-  BuildGuestCardBlock(RoomBuildingCode, RoomFloorCode, RoomNo, CheckInDate, CheckOutDate, 0);
+  // A room text or date that does not convert raises here, before a serial
+  // number is drawn.
+  TCardBlock block = BuildGuestCardBlock(RoomBuildingCode, RoomFloorCode, RoomNo, CheckInDate, CheckOutDate, 0);
   std::lock_guard lock(exchange_);
-  const TCardBlock block =
-      BuildGuestCardBlock(RoomBuildingCode, RoomFloorCode, RoomNo, CheckInDate, CheckOutDate, NextCardNo());
+  PutSerialNo(block, NextCardNo());
   const int status = card_write(LiveHandle(), block.data(), 1);
   switch (status) {
     case kCardWritten:

@@ -59,22 +59,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // NextCardNo keeps the serial in 0..999998.
   const int64_t serial = rest.ConsumeIntegralInRange<int64_t>(0, 999998);
 
-  bool roomOk = true;
-  try {
-    CheckRoomTexts(f[0], f[1], f[2]);
-  } catch (const EConvertError&) {
-    roomOk = false;
-  }
-  TCardBlock block;
+  TCardBlock block, drawnLater;
   try {
     block = BuildGuestCardBlock(f[0], f[1], f[2], checkIn, checkOut, serial);
+    drawnLater = BuildGuestCardBlock(f[0], f[1], f[2], checkIn, checkOut, 0);
   } catch (const std::invalid_argument&) {
     return 0;  // a text or a year that does not convert: the request fails
   } catch (const std::out_of_range&) {
     return 0;  // a year of one digit has no tens to take
   }
-  // The room is checked before the serial number is drawn: whatever builds, checked first.
-  FUZZ_CHECK(roomOk);
+  // The door lock builds the block first and puts the serial number in last.
+  PutSerialNo(drawnLater, serial);
+  FUZZ_CHECK(drawnLater == block);
   FUZZ_CHECK(block[0] == 0xFF && block[16] == 0x33 && block[17] == 0x01);
   FUZZ_CHECK(block[1] == BuildingFloorByte(f[0], f[1]));
   FUZZ_CHECK(block[2] == HexTextToByte(f[2]));

@@ -31,9 +31,9 @@ struct FuzzDoorlock : TBaseDoorlock {
   bool WriteCard(const std::string&, const std::string& building, const std::string& floor, const std::string& room,
                  const std::string&, TDateTime checkIn, TDateTime, TDateTime checkOut, TDateTime, bool,
                  int64_t& CardNo) override {
-    CheckRoomTexts(building, floor, room);
+    TCardBlock block = BuildGuestCardBlock(building, floor, room, checkIn, checkOut, 0);
     serial = (serial + 1) % kSerialModulus;
-    const TCardBlock block = BuildGuestCardBlock(building, floor, room, checkIn, checkOut, serial);
+    PutSerialNo(block, serial);
     FUZZ_CHECK(block[0] == 0xFF && block[16] == 0x33 && block[17] == 0x01);
     char digits[8];
     std::snprintf(digits, sizeof digits, "%02X%02X%02X", block[13], block[14], block[15]);

@@ -20,22 +20,20 @@ void TOption::Load() {
   AutoReadCard = ini.ReadBool(kCounterSection, "AutoReadCard", false);
 }
 
+TOption::TFields TOption::Fields() const {
+  const auto lock = LockFields();
+  return {PortName, CurrentCardNo, AutoReadCard};
+}
+
 void TOption::Save() {
   std::lock_guard lock(OptionFileMutex());
   // Read under the file's lock: the save that writes last carries every
   // change made before it, whichever thread made it.
-  std::string portName;
-  int64_t cardNo;
-  bool autoReadCard;
-  {
-    const auto fields = LockFields();
-    portName = PortName;
-    cardNo = CurrentCardNo;
-    autoReadCard = AutoReadCard;
-  }
+  const TFields fields = Fields();
   IniFile ini(FileName);
-  ini.WriteString(kPortSection, "PortName", portName);
-  ini.WriteInteger(kCounterSection, "CurrentCardNo", static_cast<int32_t>(static_cast<uint32_t>(cardNo)));
-  ini.WriteBool(kCounterSection, "AutoReadCard", autoReadCard);
+  ini.WriteString(kPortSection, "PortName", fields.PortName);
+  ini.WriteInteger(kCounterSection, "CurrentCardNo",
+                   static_cast<int32_t>(static_cast<uint32_t>(fields.CurrentCardNo)));
+  ini.WriteBool(kCounterSection, "AutoReadCard", fields.AutoReadCard);
   ini.Commit();
 }

@@ -21,6 +21,14 @@ class TOption {
   // across Save.
   [[nodiscard]] std::unique_lock<std::mutex> LockFields() const { return std::unique_lock(fieldsMutex_); }
 
+  struct TFields {
+    std::string PortName;
+    int64_t CurrentCardNo;
+    bool AutoReadCard;
+  };
+  // The three fields as one consistent copy, taken under the lock.
+  TFields Fields() const;
+
   std::string FileName;
   std::string PortName = "COM1";
   int64_t CurrentCardNo = 1;

@@ -66,17 +66,11 @@ void TOptionForm::keyPressEvent(QKeyEvent* event) {
 }
 
 void TOptionForm::FormCreate() {
-  std::string portName;
-  bool autoReadCard;
-  {
-    const auto fields = Option->LockFields();
-    portName = Option->PortName;
-    autoReadCard = Option->AutoReadCard;
-  }
+  const TOption::TFields fields = Option->Fields();
   // Matched without regard to case: com3 in the file shows as the listed COM3.
-  const int index = ui->PortNameCmb->findText(QString::fromStdString(portName), Qt::MatchFixedString);
+  const int index = ui->PortNameCmb->findText(QString::fromStdString(fields.PortName), Qt::MatchFixedString);
   if (index >= 0) ui->PortNameCmb->setCurrentIndex(index);
-  ui->chkAutoReadCard->setChecked(autoReadCard);
+  ui->chkAutoReadCard->setChecked(fields.AutoReadCard);
 }
 
 void TOptionForm::OKBtnClick() {

@@ -39,9 +39,11 @@ TEST(CardBlock, TextsThatDoNotConvertRaise) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
       {"", "", "01"},      {"A", "1", "01"},  {"1", "x", "01"}, {"0", "1", ""},
       {"0", "1", "G1"},    {"0", "1", " 1"},  {"99999999", "99", "01"}, {"0", "1", "123456789"}};
+  const TDateTime day = EncodeDateTime({2008, 3, 5, 14, 7});
   for (const auto& [building, floor, room] : cases)
-    EXPECT_THROW(CheckRoomTexts(building, floor, room), EConvertError) << building << "|" << floor << "|" << room;
-  EXPECT_NO_THROW(CheckRoomTexts("0", "1", "0A"));  // the room is read as hexadecimal
+    EXPECT_THROW(BuildGuestCardBlock(building, floor, room, day, day, 0), EConvertError)
+        << building << "|" << floor << "|" << room;
+  EXPECT_NO_THROW(BuildGuestCardBlock("0", "1", "0A", day, day, 0));  // the room is read as hexadecimal
 }
 
 }  // namespace
