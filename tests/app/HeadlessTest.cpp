@@ -3,10 +3,6 @@
 #include <signal.h>
 #include <sqlite3.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -14,6 +10,7 @@
 #include "ChildProcess.h"
 #include "EncoderSimFixture.h"
 #include "NotificationSink.h"
+#include "PmsConnection.h"
 #include "LogCapture.h"
 #include "Ports.h"
 #include "TempDir.h"
@@ -44,6 +41,13 @@ class Headless : public ::testing::Test {
     WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n" + extraSys +
                                           "[DoorlockOption]\r\nPortName=" +
                                           (encoder.empty() ? dir.File("no-encoder") : encoder) + "\r\n" + extraDoorlock);
+  }
+  // quarvel listening on the simulated encoder, a blank card laid on it.
+  bool StartOnBlankCard(EncoderSim& sim, const std::string& extraDoorlock, std::unique_ptr<ChildProcess>& quarvel) {
+    if (!sim.Ready() || !sim.Command("blank")) return false;
+    WriteOptions(extraDoorlock, "", sim.Link());
+    quarvel = Start();
+    return WaitForListener(port, 5s);
   }
   std::unique_ptr<ChildProcess> Start() {
     auto p = std::make_unique<ChildProcess>(std::vector<std::string>{QUARVEL_BIN, "--headless", "--home", dir.Folder()},
@@ -172,11 +176,8 @@ TEST_F(Headless, InitDbCreatesTheStoreOnceAndIssueRecordsLand) {
 
 TEST_F(Headless, IssuesAndReadsCardsOnTheEncoder) {
   EncoderSim sim(dir, "encoder");
-  ASSERT_TRUE(sim.Ready());
-  ASSERT_TRUE(sim.Command("blank"));
-  WriteOptions("CurrentCardNo=123455\r\n", "", sim.Link());
-  auto quarvel = Start();
-  ASSERT_TRUE(WaitForListener(port, 5s));
+  std::unique_ptr<ChildProcess> quarvel;
+  ASSERT_TRUE(StartOnBlankCard(sim, "CurrentCardNo=123455\r\n", quarvel));
 
   const std::string issue =
       "<Request type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>01</e><f></f><g>2008-03-05</g><h>14:07</h>"
@@ -207,11 +208,8 @@ TEST_F(Headless, DuplicateCardCarriesTheFirstCardsCheckInOnTheLine) {
   ChildProcess init({QUARVEL_BIN, "--init-db", "--home", dir.Folder()}, dir.File("i.out"), dir.File("i.err"));
   ASSERT_EQ(init.Wait(10s), 0) << init.Err();
   EncoderSim sim(dir, "encoder");
-  ASSERT_TRUE(sim.Ready());
-  ASSERT_TRUE(sim.Command("blank"));
-  WriteOptions("UseNativeDoorlockDb=1\r\n", "", sim.Link());
-  auto quarvel = Start();
-  ASSERT_TRUE(WaitForListener(port, 5s));
+  std::unique_ptr<ChildProcess> quarvel;
+  ASSERT_TRUE(StartOnBlankCard(sim, "UseNativeDoorlockDb=1\r\n", quarvel));
   const auto issue = [&](const char* copy) {
     return Send(std::string("<Request type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>07</e><f/>"
                             "<g>2008-03-05</g><h>14:07</h><i>2030-03-06</i><j>12:00</j><k>") +
@@ -233,36 +231,21 @@ TEST_F(Headless, DuplicateCardCarriesTheFirstCardsCheckInOnTheLine) {
   EXPECT_NE(frames[1][17], frames[0][17]);  // a serial of its own all the same
 }
 
-// One request on its own connection, the answer up to its NUL ("" when none came).
-std::string Exchange(int port, const std::string& request) {
-  const int fd = ConnectLoopback(port);
-  if (fd < 0) return "";
-  const timeval limit{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::string answer;
-  if (send(fd, request.c_str(), request.size() + 1, MSG_NOSIGNAL) == static_cast<ssize_t>(request.size() + 1)) {
-    char c;
-    while (recv(fd, &c, 1, 0) == 1 && c != '\0') answer += c;
-  }
-  close(fd);
-  return answer;
-}
-
 TEST_F(Headless, TwentyPmsConnectionsIssuingAtOnceEachGetTheirOwnCard) {
   EncoderSim sim(dir, "encoder");
-  ASSERT_TRUE(sim.Ready());
-  ASSERT_TRUE(sim.Command("blank"));
-  WriteOptions("", "", sim.Link());
-  auto quarvel = Start();
-  ASSERT_TRUE(WaitForListener(port, 5s));
+  std::unique_ptr<ChildProcess> quarvel;
+  ASSERT_TRUE(StartOnBlankCard(sim, "", quarvel));
   constexpr int kDesks = 20;
   std::vector<std::string> answers(kDesks);
   std::vector<std::thread> desks;
   for (int i = 0; i < kDesks; ++i)
     desks.emplace_back([&, i] {
-      answers[i] = Exchange(port, "<Request type=\"IssueCard\"><a/><b/><c>00</c><d>01</d><e>" + std::to_string(10 + i) +
-                                      "</e><f/><g>2008-03-05</g><h>14:07</h><i>2008-03-06</i><j>12:00</j><k>0</k>"
-                                      "</Request>");
+      // Twenty exchanges one after the other: the last answer comes after some 17 s.
+      answers[i] = Exchange(port,
+                            "<Request type=\"IssueCard\"><a/><b/><c>00</c><d>01</d><e>" + std::to_string(10 + i) +
+                                "</e><f/><g>2008-03-05</g><h>14:07</h><i>2008-03-06</i><j>12:00</j><k>0</k></Request>",
+                            60s)
+                       .value_or("");
     });
   for (auto& t : desks) t.join();
   quarvel->Signal(SIGTERM);

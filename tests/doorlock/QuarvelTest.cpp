@@ -184,10 +184,6 @@ TEST_F(QuarvelTest, ConcurrentWritesNeverShareASerial) {
   EXPECT_EQ(sim.Received().size(), static_cast<size_t>(kWriters));  // whole frames, never interleaved
 }
 
-}  // namespace
-
-namespace {
-
 TEST_F(QuarvelTest, OpenPortAgainKeepsOneAutomaticReader) {
   NotificationSink pms;
   sys.AutoReadDoorCard = true;

@@ -243,8 +243,6 @@ TEST_F(DoorlockTestFormTest, EnterAndEscapePressNothing) {
   EXPECT_TRUE(device_.calls.empty());
 }
 
-}  // namespace
-
 // The dialog's write on the real door lock: what reaches the encoder.
 TEST_F(DoorlockTestFormTest, WriteOnTheEncoderSendsTheTypedBlock) {
   TempDir dir;
@@ -268,3 +266,5 @@ TEST_F(DoorlockTestFormTest, WriteOnTheEncoderSendsTheTypedBlock) {
   EXPECT_EQ(Hex(Bytes(frames[0].begin() + 2, frames[0].begin() + 20)),
             "FF 01 01 08 03 05 14 07 08 03 06 12 00 00 00 02 33 01");
 }
+
+}  // namespace
