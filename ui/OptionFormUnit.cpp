@@ -1,5 +1,6 @@
 #include "OptionFormUnit.h"
 
+#include <QCompleter>
 #include <QKeyEvent>
 #include <algorithm>
 #include <cctype>
@@ -53,6 +54,9 @@ TOptionForm::TOptionForm(QWidget* owner, const std::string& devFolder)
   ui->setupUi(this);
   // A USB encoder has no COM name here: offer what the machine has.
   for (const std::string& port : ListSerialPorts(devFolder)) ui->PortNameCmb->addItem(QString::fromStdString(port));
+  // Port names are paths: the completer and the combo's match on leaving the
+  // field must not turn a typed "com3" into the listed "COM3".
+  if (QCompleter* completer = ui->PortNameCmb->completer()) completer->setCaseSensitivity(Qt::CaseSensitive);
   connect(ui->OKBtn, &QPushButton::clicked, this, [this] { Guarded(this, [this] { OKBtnClick(); }); });
   connect(ui->CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
   FormCreate();
@@ -62,14 +66,22 @@ TOptionForm::~TOptionForm() = default;
 
 void TOptionForm::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) return;
+  // Neither button has auto-default (that would make 修改 the default for the
+  // port field), so Enter on a focused button arrives here: it presses that one.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget())) button->click();
+    return;
+  }
   QDialog::keyPressEvent(event);
 }
 
 void TOptionForm::FormCreate() {
   const TOption::TFields fields = Option->Fields();
-  // Matched without regard to case: com3 in the file shows as the listed COM3.
-  const int index = ui->PortNameCmb->findText(QString::fromStdString(fields.PortName), Qt::MatchFixedString);
-  if (index >= 0) ui->PortNameCmb->setCurrentIndex(index);
+  // Shown exactly as stored, listed or not (a by-id path, a udev alias, a pty
+  // link): OK without a change must give the same port back.
+  const QString stored = QString::fromStdString(fields.PortName);
+  ui->PortNameCmb->setCurrentIndex(ui->PortNameCmb->findText(stored, Qt::MatchFixedString | Qt::MatchCaseSensitive));
+  ui->PortNameCmb->setEditText(stored);
   ui->chkAutoReadCard->setChecked(fields.AutoReadCard);
 }
 

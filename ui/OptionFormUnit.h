@@ -25,7 +25,8 @@ class TOptionForm : public QDialog {
   ~TOptionForm() override;
 
  protected:
-  // Neither button is a default or cancel button: Enter and Escape do nothing.
+  // Neither button is a default or cancel button: Escape does nothing, and
+  // Enter presses only a button that has the focus.
   void keyPressEvent(QKeyEvent* event) override;
 
  private:

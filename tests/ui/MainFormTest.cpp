@@ -12,6 +12,7 @@
 #include <QStatusBar>
 #include <QThread>
 #include <QToolBar>
+#include <QTest>
 #include <QToolButton>
 #include <clocale>
 #include <cstring>
@@ -219,6 +220,26 @@ TEST_F(MainFormTest, CloseWaitsForTheAdministratorPassword) {
   script.Finish();
   EXPECT_FALSE(form.isVisible());
   EXPECT_EQ(closed, 1);
+}
+
+TEST_F(MainFormTest, EnterOnAFocusedCancelKeepsTheProgramRunning) {
+  TMainForm form;
+  int closed = 0;
+  QObject::connect(&form, &TMainForm::Closed, [&] { ++closed; });
+  form.show();
+  ModalScript script;
+  script.On<TCheckPasswordForm>([](TCheckPasswordForm* d) {
+    QTest::keyClicks(Child<QLineEdit>(d, "edtPswd"), "admin");  // the right password
+    QPushButton* cancel = Child<QPushButton>(d, "btnCancel");
+    for (int i = 0; i < 3 && d->focusWidget() != cancel; ++i) QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(d->focusWidget(), cancel);
+    QTest::keyClick(d->focusWidget(), Qt::Key_Return);
+  });
+  form.close();
+  script.Finish();
+  EXPECT_TRUE(form.isVisible());
+  EXPECT_TRUE(form.TCPServer()->Active());
+  EXPECT_EQ(closed, 0);
 }
 
 TEST_F(MainFormTest, OptionActionNeedsThePasswordAndAnInstalledDevice) {

@@ -53,20 +53,64 @@ TEST_F(OptionFormTest, LooksAsDesigned) {
   EXPECT_EQ(QApplication::focusWidget(), combo);
 }
 
-TEST_F(OptionFormTest, StoredPortIsPreselectedWithoutRegardToCaseAndOkStoresWhatShows) {
-  struct Case {
-    std::string stored;
-    QString shown;
-  } cases[] = {{"COM3", "COM3"}, {"com3", "COM3"}, {"Com7", "COM7"}, {"COM12", "COM1"}, {"", "COM1"},
-               {"/dev/ttyUSB0", "COM1"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stored);
-    Option->PortName = c.stored;
+TEST_F(OptionFormTest, StoredPortShowsAsItIsAndOkKeepsIt) {
+  for (const char* stored : {"COM3", "com3", "COM12", "/dev/serial/by-id/usb-Maker_Encoder-if00-port0", "/dev/encoder",
+                             "/tmp/encoder-pty", ""}) {
+    SCOPED_TRACE(stored);
+    Option->PortName = stored;
     auto form = Open();
-    EXPECT_EQ(Combo(form.get())->currentText(), c.shown);
+    EXPECT_EQ(Combo(form.get())->currentText().toStdString(), stored);
     std::vector<SeenBox> boxes;
     PressOk(form.get(), boxes);
-    EXPECT_EQ(Stored("PortName"), c.shown.toStdString());
+    EXPECT_EQ(Option->PortName, stored);
+    EXPECT_EQ(Stored("PortName"), stored);
+  }
+}
+
+TEST_F(OptionFormTest, KeyedPortIsSavedExactlyAsTyped) {
+  // Typed key by key into the cleared field; Tab leaves it, as the operator does on the way to 修改.
+  for (const char* typed : {"com3", "Com7", "COM12", "/dev/ttyUSB0", "/dev/serial/by-id/usb-X-port0"}) {
+    SCOPED_TRACE(typed);
+    auto form = Open();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    QComboBox* combo = Combo(form.get());
+    ASSERT_EQ(QApplication::focusWidget(), combo);
+    combo->clearEditText();
+    QTest::keyClicks(combo, typed);
+    QTest::keyClick(combo, Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), combo);
+    std::vector<SeenBox> boxes;
+    PressOk(form.get(), boxes);
+    EXPECT_EQ(Stored("PortName"), typed);
+  }
+}
+
+TEST_F(OptionFormTest, EnterPressesOnlyTheFocusedButton) {
+  struct Case {
+    const char* button;
+    bool saved;
+  } cases[] = {{"CancelBtn", false}, {"OKBtn", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    std::filesystem::remove(OptionFile());
+    Option->PortName = "COM2";
+    auto form = Open();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    Combo(form.get())->setEditText("/dev/encoder");
+    QPushButton* button = Child<QPushButton>(form.get(), c.button);
+    for (int i = 0; i < 4 && QApplication::focusWidget() != button; ++i)
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), button);
+    std::vector<SeenBox> boxes;
+    ModalScript script;
+    if (c.saved) script.Box(boxes);
+    QTest::keyClick(button, Qt::Key_Return);
+    script.Finish();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_EQ(Option->PortName, c.saved ? "/dev/encoder" : "COM2");
+    EXPECT_EQ(std::filesystem::exists(OptionFile()), c.saved);
   }
 }
 

@@ -98,6 +98,37 @@ TEST_F(PasswordDialogTest, PromptKeysAndLooks) {
   script.Finish();
 }
 
+// Enter presses the button that has the focus; the operator reaches it with Tab
+// from the first edit box, as the dialogs' tab order goes.
+void TabTo(QDialog* d, const char* button) {
+  QPushButton* target = Child<QPushButton>(d, button);
+  for (int i = 0; i < 5 && d->focusWidget() != target; ++i) QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(d->focusWidget(), target);
+}
+
+TEST_F(PasswordDialogTest, EnterPressesTheFocusedButton) {
+  SysOption->Password = "pw";
+  struct Case {
+    const char* button;
+    Qt::Key key;
+    bool accepted;
+  } cases[] = {{"btnCancel", Qt::Key_Return, false},
+               {"btnCancel", Qt::Key_Enter, false},
+               {"btnOK", Qt::Key_Return, true},
+               {"btnOK", Qt::Key_Enter, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.button) + (c.key == Qt::Key_Enter ? " keypad Enter" : " Return"));
+    ModalScript script;
+    script.On<TCheckPasswordForm>([c](TCheckPasswordForm* d) {
+      QTest::keyClicks(Child<QLineEdit>(d, "edtPswd"), "pw");  // the right password, so only the key decides
+      TabTo(d, c.button);
+      QTest::keyClick(d->focusWidget(), c.key);
+    });
+    EXPECT_EQ(CheckAdminPassword(), c.accepted);
+    script.Finish();
+  }
+}
+
 class ChangePasswordTest : public PasswordDialogTest {
  protected:
   // Opens the change dialog, types both entries and presses OK; `then` runs on the dialog afterwards if it is still open.
@@ -191,6 +222,58 @@ TEST_F(ChangePasswordTest, DialogKeysAndLooks) {
   ChangeAdminPassword();
   script.Finish();
   EXPECT_EQ(StoredInFile(), "<none>");
+}
+
+TEST_F(ChangePasswordTest, EnterPressesTheFocusedButton) {
+  SysOption->Password = "old";
+  struct Case {
+    const char* button;
+    bool saved;
+  } cases[] = {{"btnCancel", false}, {"btnOK", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    std::vector<SeenBox> boxes;
+    ModalScript script;
+    script.On<TChangePasswordForm>([c](TChangePasswordForm* d) {
+      QTest::keyClicks(Child<QLineEdit>(d, "edtPswd"), "new");
+      QTest::keyClick(d->focusWidget(), Qt::Key_Tab);
+      QTest::keyClicks(d->focusWidget(), "new");
+      TabTo(d, c.button);
+      QTest::keyClick(d->focusWidget(), Qt::Key_Return);
+    });
+    // The success box when OK was pressed; none when the dialog closed without one.
+    script.Then([](QWidget* w) { return w == nullptr || qobject_cast<QMessageBox*>(w) != nullptr; },
+                [&boxes](QWidget* w) {
+                  if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                    boxes.push_back({box->windowTitle(), box->text(), box->icon(), QString()});
+                    box->accept();
+                  }
+                });
+    ChangeAdminPassword();
+    script.Finish();
+    EXPECT_EQ(boxes.size(), c.saved ? 1u : 0u);
+    EXPECT_EQ(VerifyPassword(SysOption->Password, "new"), c.saved);
+    EXPECT_EQ(StoredInFile() != "<none>", c.saved);
+  }
+}
+
+TEST_F(ChangePasswordTest, EnterInABoxPressesOkAfterTheFocusVisitedCancel) {
+  std::vector<SeenBox> boxes;
+  ModalScript script;
+  script.On<TChangePasswordForm>([](TChangePasswordForm* d) {
+    Child<QLineEdit>(d, "edtPswd")->setText("same");
+    Child<QLineEdit>(d, "edtConfirmPswd")->setText("same");
+    TabTo(d, "btnCancel");
+    QTest::keyClick(d->focusWidget(), Qt::Key_Backtab);
+    QTest::keyClick(d->focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(d->focusWidget(), Child<QLineEdit>(d, "edtConfirmPswd"));
+    QTest::keyClick(d->focusWidget(), Qt::Key_Return);
+  });
+  script.Box(boxes);
+  ChangeAdminPassword();
+  script.Finish();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, kChanged);
 }
 
 }  // namespace
