@@ -1,6 +1,5 @@
 #include "OptionFormUnit.h"
 
-#include <QCompleter>
 #include <QKeyEvent>
 #include <algorithm>
 #include <cctype>
@@ -54,9 +53,9 @@ TOptionForm::TOptionForm(QWidget* owner, const std::string& devFolder)
   ui->setupUi(this);
   // A USB encoder has no COM name here: offer what the machine has.
   for (const std::string& port : ListSerialPorts(devFolder)) ui->PortNameCmb->addItem(QString::fromStdString(port));
-  // Port names are paths: the completer and the combo's match on leaving the
-  // field must not turn a typed "com3" into the listed "COM3".
-  if (QCompleter* completer = ui->PortNameCmb->completer()) completer->setCaseSensitivity(Qt::CaseSensitive);
+  // Port names are paths: no inline completion, which would turn a typed
+  // "/dev/ttyS1" into a listed "/dev/ttyS10" or "com3" into "COM3".
+  ui->PortNameCmb->setCompleter(nullptr);
   connect(ui->OKBtn, &QPushButton::clicked, this, [this] { Guarded(this, [this] { OKBtnClick(); }); });
   connect(ui->CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
   FormCreate();

@@ -69,7 +69,7 @@ TEST_F(OptionFormTest, StoredPortShowsAsItIsAndOkKeepsIt) {
 
 TEST_F(OptionFormTest, KeyedPortIsSavedExactlyAsTyped) {
   // Typed key by key into the cleared field; Tab leaves it, as the operator does on the way to 修改.
-  for (const char* typed : {"com3", "Com7", "COM12", "/dev/ttyUSB0", "/dev/serial/by-id/usb-X-port0"}) {
+  for (const char* typed : {"com3", "Com7", "COM", "/dev/ttyS", "COM12", "/dev/ttyUSB0", "/dev/serial/by-id/usb-X-port0"}) {
     SCOPED_TRACE(typed);
     auto form = Open();
     form->activateWindow();
