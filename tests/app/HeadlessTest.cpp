@@ -113,7 +113,7 @@ TEST_F(Headless, IdleConnectionsCannotTakeTheDescriptorsOfTheLogAndOptionFile) {
   ASSERT_TRUE(sim.Ready());
   ASSERT_TRUE(sim.Command("blank"));
   WriteOptions("CurrentCardNo=7\r\nDelayMinutes=5\r\n", "Password=$argon2id$kept\r\n", sim.Link());
-  ChildProcess quarvel({"prlimit", "--nofile=100:100", QUARVEL_BIN, "--headless", "--home", dir.Folder()},
+  ChildProcess quarvel({"/usr/bin/prlimit", "--nofile=100:100", QUARVEL_BIN, "--headless", "--home", dir.Folder()},
                        dir.File("quarvel.out"), dir.File("quarvel.err"));
   const std::string capLine = "同时服务的PMS连接数上限：24（MaxConnections=1000，受打开文件数上限100所限）\n";
   ASSERT_TRUE(quarvel.WaitForOutput(capLine, 5s)) << quarvel.Out() << quarvel.Err();
@@ -157,12 +157,12 @@ TEST_F(Headless, RequestsThatCannotBeHandledAreLoggedWithTheReason) {
   ASSERT_TRUE(WaitForListener(port, 5s));
   const auto issue = [](const std::string& room, const std::string& day, bool whole) {
     return "<R type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>" + room + "</e><f/><g>" + day +
-           "</g><h>14:07</h>" + (whole ? "<i>2026-03-06</i><j>12:00</j><k>0</k>" : "") + "</R>";
+           "</g><h>14:07</h><i>2026-03-06</i>" + (whole ? "<j>12:00</j><k>0</k>" : "") + "</R>";
   };
   const std::string prefix = "请求未被处理，连接已关闭（127.0.0.1）：";
   const std::pair<std::string, std::string> cases[] = {
       {"<R type=\"IssueCard\"><a></R>", "XML error: Start-end tags mismatch"},
-      {issue("01", "2026-03-05", false), "List index out of bounds (8)"},
+      {issue("01", "2026-03-05", false), "List index out of bounds (9)"},
       {issue("ZZ", "2026-03-05", true), "'ZZ' is not a valid integer value"},
       {issue("01", "2026-13-45", true), "'2026-13-45 14:07' is not a valid date and time"},
       {"<R type=\"IssueCard\">\xC0\xAF</R>",
