@@ -166,7 +166,7 @@ TRead ReadMessage(TPeerConnection& connection, TMessageFramer& framer, std::stri
   }
 }
 
-// "(N字节)：3C 52 65 ..." for bytes that cannot be shown as text.
+// "（N字节）：3C 52 65 ..." for bytes that cannot be shown as text.
 std::string DescribeBytes(std::string_view head, std::size_t length, const char* lengthWord) {
   std::string text = std::string("（") + lengthWord + std::to_string(length) + "字节）：";
   char part[4];
