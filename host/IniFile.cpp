@@ -107,12 +107,11 @@ Location Locate(std::string_view content, const std::vector<Line>& lines, std::s
   return loc;
 }
 
-// New lines take the line end of the file's first line.
 std::string_view EolOf(std::string_view content) {
-  const size_t end = content.find_first_of("\r\n");
-  if (end == std::string_view::npos) return "\r\n";  // a new file gets the line ends that Windows tools expect
-  if (content[end] == '\n') return "\n";
-  return end + 1 < content.size() && content[end + 1] == '\n' ? "\r\n" : "\r";
+  if (content.find("\r\n") != std::string_view::npos) return "\r\n";
+  if (content.find('\n') != std::string_view::npos) return "\n";
+  if (content.find('\r') != std::string_view::npos) return "\r";
+  return "\r\n";  // a new file gets the line ends that Windows tools expect
 }
 
 [[noreturn]] void CannotWrite(const std::string& path) {
