@@ -9,6 +9,7 @@
 #include "DateTimeUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "GlobalUnit.h"
+#include "IniFile.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
 #include "SysOptionUnit.h"
@@ -35,6 +36,14 @@ void InitializeModules(const std::string& programFolder) {
   SysOption = new TSysOption(optionFile);
   SysOption->Load();
   LogFile = new TLogFile(ProgramFolder + FormatDayName(Now()) + ".LOG");
+
+  // An option file that is there but cannot be read gives every default,
+  // the administrator password too, and refuses every save: say so.
+  if (const int error = IniFile(optionFile).ReadError(); error != 0) {
+    std::fprintf(stderr, "quarvel: %s cannot be read (%s): every setting takes its default and no setting can be saved\n",
+                 optionFile.c_str(), std::strerror(error));
+    WriteLine("无法读取选项文件" + optionFile + "（" + std::strerror(error) + "）：各项设置取默认值，设置无法保存");
+  }
 
   // Nothing above fails on a bad folder, so say it once here rather than lose every entry silently.
   if (access(ProgramFolder.c_str(), W_OK) != 0) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "DescriptorLimitUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "FrameworkUnit.h"
 #include "GlobalUnit.h"
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
   if (headless) pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a PMS that vanishes must not end the process
 
+  // Before any thread: each PMS connection holds a descriptor.
+  RaiseOpenFileLimit();
   InitializeModules(ResolveProgramFolder(home));
 
   THeadlessApplication headlessApplication(stopSignals);

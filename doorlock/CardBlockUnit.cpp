@@ -1,5 +1,6 @@
 #include "CardBlockUnit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -53,7 +54,10 @@ void PutPeriod(uint8_t* out, TDateTime when) {
   const TDateTimeParts p = DecodeDateTime(when);
   char year[16];
   std::snprintf(year, sizeof year, "%d", p.Year);
-  out[0] = HexTextToByte(std::string_view(year).substr(2, 2));
+  // The third and fourth digits of the year as written; a year of fewer
+  // digits has none, which fails the conversion like any other bad text.
+  const std::string_view digits(year);
+  out[0] = HexTextToByte(digits.substr(std::min<std::size_t>(2, digits.size()), 2));
   out[1] = TwoDigits(p.Month);
   out[2] = TwoDigits(p.Day);
   out[3] = TwoDigits(p.Hour);

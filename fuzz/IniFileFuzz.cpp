@@ -83,11 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string removed = content.substr(same, content.size() - same - tail);
   const std::string added = after.substr(same, after.size() - same - tail);
   if (before) {
-    FUZZ_CHECK(removed.find('\n') == std::string::npos && added.find('\n') == std::string::npos);
+    // CR alone ends a line too.
+    FUZZ_CHECK(removed.find_first_of("\r\n") == std::string::npos && added.find_first_of("\r\n") == std::string::npos);
   } else {
     FUZZ_CHECK(removed.empty());
     // The key line, perhaps its section line, perhaps the end of the line before.
-    FUZZ_CHECK(std::count(added.begin(), added.end(), '\n') <= 3);
+    FUZZ_CHECK(std::count(added.begin(), added.end(), '\n') <= 3 && std::count(added.begin(), added.end(), '\r') <= 3);
   }
 
   // Integers read back exactly as written, in any of the forms they take.

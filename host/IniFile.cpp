@@ -7,9 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <vector>
 
 #include "TextCodec.h"
@@ -41,19 +38,20 @@ struct Line {
   size_t begin, end, next;
 };
 
+// CR LF, LF and a lone CR each end a line, as the Windows profile functions read them.
 std::vector<Line> SplitLines(std::string_view content) {
   std::vector<Line> lines;
   size_t pos = 0;
   while (pos < content.size()) {
-    size_t nl = content.find('\n', pos);
-    if (nl == std::string_view::npos) {
+    const size_t end = content.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
       lines.push_back({pos, content.size(), content.size()});
       break;
     }
-    size_t end = nl;
-    if (end > pos && content[end - 1] == '\r') --end;
-    lines.push_back({pos, end, nl + 1});
-    pos = nl + 1;
+    size_t next = end + 1;
+    if (content[end] == '\r' && next < content.size() && content[next] == '\n') ++next;
+    lines.push_back({pos, end, next});
+    pos = next;
   }
   return lines;
 }
@@ -112,6 +110,7 @@ Location Locate(std::string_view content, const std::vector<Line>& lines, std::s
 std::string_view EolOf(std::string_view content) {
   if (content.find("\r\n") != std::string_view::npos) return "\r\n";
   if (content.find('\n') != std::string_view::npos) return "\n";
+  if (content.find('\r') != std::string_view::npos) return "\r";
   return "\r\n";  // a new file gets the line ends that Windows tools expect
 }
 
@@ -185,8 +184,24 @@ std::mutex& OptionFileMutex() {
 }
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {
-  std::ifstream in(path_, std::ios::binary);
-  if (in) content_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) readError_ = errno;
+    return;
+  }
+  char chunk[8192];
+  while (true) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      readError_ = errno;
+      content_.clear();
+      break;
+    }
+    if (n == 0) break;
+    content_.append(chunk, static_cast<size_t>(n));
+  }
+  close(fd);
 }
 
 std::optional<std::string> IniFile::FindValue(std::string_view content, std::string_view section,
@@ -229,17 +244,23 @@ std::string IniFile::SetValue(std::string_view content, std::string_view section
     return out;
   }
   out.append(content);
-  if (!out.empty() && out.back() != '\n') out.append(eol);
+  if (!out.empty() && out.back() != '\n' && out.back() != '\r') out.append(eol);
   out.append("[").append(section).append("]").append(eol);
   out.append(key).append("=").append(value).append(eol);
   return out;
 }
 
-std::optional<int32_t> IniFile::ParseInteger(std::string_view text) {
+std::optional<int32_t> IniFile::ParseInteger(std::string_view text) { return ParseWithSign(text, false); }
+
+std::optional<int32_t> IniFile::ParseSignedInteger(std::string_view text) { return ParseWithSign(text, true); }
+
+std::optional<int32_t> IniFile::ParseWithSign(std::string_view text, bool signedHex) {
   text = Trim(text);
   bool negative = false;
+  bool sign = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
     negative = text.front() == '-';
+    sign = true;
     text.remove_prefix(1);
   }
   int base = 10;
@@ -250,7 +271,7 @@ std::optional<int32_t> IniFile::ParseInteger(std::string_view text) {
     base = 16;
     text.remove_prefix(1);
   }
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || (base == 16 && sign && !signedHex)) return std::nullopt;
   uint64_t v = 0;
   for (char c : text) {
     int d;
@@ -311,4 +332,9 @@ void IniFile::WriteBool(std::string_view section, std::string_view key, bool val
   WriteString(section, key, value ? "1" : "0");
 }
 
-void IniFile::Commit() { ReplaceFile(path_, content_); }
+void IniFile::Commit() {
+  // What could not be read cannot be edited in place: writing the edits over
+  // an empty copy would drop every other key of the file.
+  if (readError_ != 0) CannotWrite(path_);
+  ReplaceFile(path_, content_);
+}

@@ -19,10 +19,13 @@ class EIniFileException : public std::runtime_error {
 
 class IniFile {
  public:
-  // Reads the file once; a missing or unreadable file reads as empty.
+  // Reads the file once. A missing file reads as empty; a file that exists
+  // but cannot be read reads as empty too, and Commit then refuses to write.
   explicit IniFile(std::string path);
 
   const std::string& Path() const { return path_; }
+  // The errno of a file that exists but could not be read; 0 otherwise.
+  int ReadError() const { return readError_; }
 
   std::optional<std::string> ReadValue(std::string_view section, std::string_view key) const;
   std::string ReadString(std::string_view section, std::string_view key, const std::string& def) const;
@@ -35,7 +38,8 @@ class IniFile {
   void WriteBool(std::string_view section, std::string_view key, bool value);
 
   // Replaces the file atomically (temp file, fsync, rename, fsync of the folder):
-  // a crash leaves the old or the new file. Throws "Unable to write to <path>".
+  // a crash leaves the old or the new file. Throws "Unable to write to <path>",
+  // also when the file could not be read, and then leaves it as it was.
   void Commit();
 
   // Pure parts, exposed for tests.
@@ -43,12 +47,18 @@ class IniFile {
                                               std::string_view key);
   static std::string SetValue(std::string_view content, std::string_view section, std::string_view key,
                               std::string_view value);
-  // Integer as the option file reads it: decimal, or hexadecimal after "0x" or "$".
+  // Integer as the option file reads it: decimal with an optional sign, or
+  // hexadecimal when the value begins with "0x" or "$" ("-0x10" is none).
   static std::optional<int32_t> ParseInteger(std::string_view text);
+  // As request texts read: a sign may also stand before "0x" or "$" ("-$10" is -16).
+  static std::optional<int32_t> ParseSignedInteger(std::string_view text);
 
  private:
+  static std::optional<int32_t> ParseWithSign(std::string_view text, bool signedHex);
+
   std::string path_;
   std::string content_;  // raw file bytes (GBK)
+  int readError_ = 0;
 };
 
 // Every Save of either option object holds this, so their read-modify-write

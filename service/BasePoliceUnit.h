@@ -1,5 +1,15 @@
 // The abstract police guest device of interface mode 2: where the police
 // guest query and the main window's test action get the current guest.
+//
+// What a concrete device must keep to:
+// - Every operation the handler calls runs on a PMS connection thread and
+//   must return within a bounded time (a wait on the hardware ends with a
+//   time-out and a failed result). Stopping the listener waits 5 s for the connection
+//   threads, reports "Terminate Thread Timeout", waits 5 s more and then ends
+//   the process with status 3: an operation that never returns makes closing
+//   the window or stopping the service end that way.
+// - Texts given back are UTF-8; the handler sends them to the PMS as they are
+//   (with & < > escaped) and the log converts them for its file.
 #pragma once
 
 #include <optional>

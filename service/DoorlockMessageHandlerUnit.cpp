@@ -3,39 +3,18 @@
 #include <pugixml.hpp>
 
 #include <exception>
-#include <stdexcept>
-#include <vector>
 
 #include "BaseDoorlockUnit.h"
 #include "CardBlockUnit.h"
 #include "GlobalUnit.h"
 #include "IssueCardUnit.h"
+#include "MessageXmlUnit.h"
 #include "RequestTextUnit.h"
 #include "SysOptionUnit.h"
 
 namespace {
 
-// Blanks and control characters around the type are not part of it.
-std::string TrimType(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
-class EXmlError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct IssueRequest {
-  std::vector<pugi::xml_node> children;  // element children in document order
-
-  std::string Text(size_t i) const {
-    if (i >= children.size()) throw std::out_of_range("List index out of bounds (" + std::to_string(i) + ")");
-    return children[i].text().get();
-  }
-};
+using IssueRequest = TRequestChildren;
 
 // The issue request: the stay as asked, moved by the delays; true when the card was written.
 bool IssueCard(const IssueRequest& request, int64_t& cardNo) {
@@ -48,7 +27,7 @@ bool IssueCard(const IssueRequest& request, int64_t& cardNo) {
   card.CheckIn = MinusDelay(ParseRequestDateTime(request.Text(6) + " " + request.Text(7)));
   card.CheckOut = IncMinutes(ParseRequestDateTime(request.Text(8) + " " + request.Text(9)), SysOption->DelayMinutes2);
   card.IsCopy = ParseRequestBool(request.Text(10));
-  if (request.children.size() > 11) KeepConnection = ParseRequestBool(request.Text(11));
+  if (request.Count() > 11) KeepConnection = ParseRequestBool(request.Text(11));
   return IssueGuestCard(card, cardNo);
 }
 
@@ -74,22 +53,15 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
   WriteLine("收到消息: \r\n" + text);
 
   pugi::xml_document document;
-  // No DTD is read and no entity beyond the five predefined ones is expanded.
-  const pugi::xml_parse_result parsed = document.load_buffer(text.data(), text.size(), pugi::parse_default,
-                                                             pugi::encoding_utf8);
-  const pugi::xml_node root = document.document_element();
-  if (!parsed) throw EXmlError(std::string("XML error: ") + parsed.description());
-  if (!root) throw EXmlError("XML error: no root element");
+  const pugi::xml_node root = ParseRequestRoot(document, text);
 
   TResponse response;
-  const std::string type = TrimType(root.attribute("type").value());
+  const std::string type = RequestType(root);
   WriteLine("执行操作->");
   TBaseDoorlock* device = DoorlockDevice.load();
 
   if (type == "IssueCard") {
-    IssueRequest request;
-    for (pugi::xml_node child : root.children())
-      if (child.type() == pugi::node_element) request.children.push_back(child);
+    const IssueRequest request(root);
     int64_t cardNo = 0;
     const bool ok = IssueCard(request, cardNo);
     const std::string room = request.Text(4);

@@ -10,19 +10,24 @@ TMessageFramer::TResult TMessageFramer::Next(std::string& message) {
   if (nul == std::string::npos) {
     scanned_ = buffer_.size();
     if (buffer_.size() > kMaxMessage) {
-      failed_ = true;
-      buffer_.clear();
+      Refuse(buffer_.size());
       return TResult::TooLong;
     }
     return TResult::NeedMore;
   }
   if (nul > kMaxMessage) {
-    failed_ = true;
-    buffer_.clear();
+    Refuse(nul);
     return TResult::TooLong;
   }
   message.assign(buffer_, 0, nul);
   buffer_.erase(0, nul + 1);
   scanned_ = 0;
   return TResult::Message;
+}
+
+void TMessageFramer::Refuse(std::size_t length) {
+  failed_ = true;
+  refusedLength_ = length;
+  refusedHead_.assign(buffer_, 0, kKeptHead);
+  buffer_.clear();
 }

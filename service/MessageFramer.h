@@ -25,8 +25,18 @@ class TMessageFramer {
   TResult Next(std::string& message);
   std::size_t Buffered() const { return buffer_.size(); }
 
+  // What a refused message was, for the log: its length (so far, when no
+  // NUL had come yet) and its first bytes.
+  static constexpr std::size_t kKeptHead = 32;
+  std::size_t RefusedLength() const { return refusedLength_; }
+  const std::string& RefusedHead() const { return refusedHead_; }
+
  private:
+  void Refuse(std::size_t length);
+
   std::string buffer_;
+  std::string refusedHead_;
+  std::size_t refusedLength_ = 0;
   std::size_t scanned_ = 0;  // bytes already known to hold no NUL
   bool failed_ = false;
 };

@@ -19,11 +19,17 @@ class ERequestError : public std::runtime_error {
 };
 
 // Parses the message and gives its root element; throws ERequestError for
-// text that is not XML or has no root. No DTD is read; line ends are kept as sent.
+// text that is not XML or has no root. No DTD is read; line ends and blanks
+// between the pieces of a value are kept as sent.
 pugi::xml_node ParseRequestRoot(pugi::xml_document& document, const std::string& text);
 
 // The root's `type` attribute without surrounding blanks and control characters; empty when absent.
 std::string RequestType(pugi::xml_node root);
+
+// A value as the handlers read it: all text and CDATA inside the element, in
+// document order, comments and processing instructions left out, so that
+// "1<![CDATA[5]]>" and "1<!-- -->5" are both "15".
+std::string ElementText(pugi::xml_node element);
 
 // The root's child elements in document order; other nodes take no position.
 class TRequestChildren {
@@ -40,7 +46,8 @@ class TRequestChildren {
 // An integer as the request and device texts write it; none when the text is not one.
 std::optional<int> RequestInteger(std::string_view text);
 
-// The text with & < > " ' written as entities. Device and request values go
-// through this, so no value can close an element or open another in the
-// document the PMS reads.
+// The text with & < > written as entities: all that element content needs,
+// so no value can close an element or open another in the document the PMS
+// reads. Quotes stay as they are: a PMS that finds values by text search
+// must see O'Brien, not O&apos;Brien.
 std::string XmlEscape(std::string_view text);

@@ -79,7 +79,7 @@ TDateTime ParseRequestDateTime(std::string_view text) {
 
 bool ParseRequestBool(std::string_view text) {
   const std::string_view t = TrimBlanks(text);
-  if (const auto n = IniFile::ParseInteger(t)) return *n != 0;
+  if (const auto n = IniFile::ParseSignedInteger(t)) return *n != 0;
   if (!t.empty()) {
     const std::string s(t);
     char* end = nullptr;

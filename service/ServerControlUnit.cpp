@@ -1,5 +1,10 @@
 #include "ServerControlUnit.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "DescriptorLimitUnit.h"
 #include "DoorlockMessageHandlerUnit.h"
 #include "GlobalUnit.h"
 #include "HandMessageHandlerUnit.h"
@@ -44,22 +49,50 @@ TServerControl::~TServerControl() {
   if (server_ && server_->Active()) StopServer();
 }
 
+std::string ConnectionCapLine(std::int32_t maxConnections, std::size_t openFileLimit) {
+  const std::size_t cap = ConnectionCapInForce(maxConnections, openFileLimit);
+  std::string line = "同时服务的PMS连接数上限：" + std::to_string(cap);
+  if (maxConnections <= 0 || cap < static_cast<std::size_t>(maxConnections))
+    line += "（MaxConnections=" + std::to_string(maxConnections) + "，受打开文件数上限" +
+            std::to_string(openFileLimit) + "所限）";
+  return line;
+}
+
 void TServerControl::StartServer() {
   server_ = std::make_unique<TTcpServer>(&CreateMessageHandler);
+  const std::size_t openFileLimit = OpenFileLimit();
   TListenerOptions options;
   options.Port = ListenerPortOf(InterfaceMode);
-  options.MaxConnections = static_cast<std::size_t>(SysOption->MaxConnections);
+  options.MaxConnections = ConnectionCapInForce(SysOption->MaxConnections, openFileLimit);
   // The PMS host may always connect; more peers only as the hotel lists them.
   options.AllowedHosts = SysOption->PmsServer;
   if (!SysOption->PmsAllowedHosts.empty()) options.AllowedHosts += "," + SysOption->PmsAllowedHosts;
   addStatusLine_(ListenerStatusLine(InterfaceMode));
   server_->Activate(options);
+  const std::string capLine = ConnectionCapLine(SysOption->MaxConnections, openFileLimit);
+  WriteLine(capLine);
+  addStatusLine_(capLine);
 }
 
 void TServerControl::StopServer() {
   if (server_ && !server_->Deactivate()) {
+    // Counted from the report, not from the operator's click on its box.
+    const auto deadline = std::chrono::steady_clock::now() + kFurtherStopWait;
     WriteLine("Terminate Thread Timeout");
     ShowErrorMessage("Terminate Thread Timeout");
+    if (!server_->AwaitStop(deadline)) {
+      // A device call that never returns holds its connection thread for
+      // ever; waiting on would freeze the close or the SIGTERM for good. The
+      // option file is safe (every save replaces it whole), the log entries
+      // are written as they come, and the system releases the port.
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kFurtherStopWait).count();
+      WriteLine("接口监听服务器停止后" + std::to_string(seconds) + "秒，仍有连接线程未结束，程序退出");
+      std::fprintf(stderr, "quarvel: connection threads still running %lld s after \"Terminate Thread Timeout\"; exiting with status %d\n",
+                   static_cast<long long>(seconds), kStopTimeoutExitStatus);
+      std::fflush(nullptr);
+      // No destructors: they would free what the stuck threads still use.
+      std::_Exit(kStopTimeoutExitStatus);
+    }
   }
   addStatusLine_(kListenerStoppedLine);
 }

@@ -3,6 +3,9 @@
 // service.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +17,9 @@ int ListenerPortOf(int mode);
 std::string ListenerStatusLine(int mode);
 extern const char* const kListenerStoppedLine;
 
+// The status line that says how many PMS connections are served at once.
+std::string ConnectionCapLine(std::int32_t maxConnections, std::size_t openFileLimit);
+
 // The handler of a mode (1 to 4) for one message; null for any other mode.
 std::unique_ptr<TMessageHandler> CreateMessageHandler(int mode);
 
@@ -23,12 +29,20 @@ class TServerControl {
   explicit TServerControl(std::function<void(const std::string&)> addStatusLine);
   ~TServerControl();
 
-  // Adds the mode's status line, then activates the listener. A bind failure
-  // leaves the listener inactive and raises std::runtime_error with its reason.
+  // Adds the mode's status line, then activates the listener with the
+  // connection cap in force (MaxConnections within the open-file limit) and
+  // adds the line that states it. A bind failure leaves the listener inactive
+  // and raises std::runtime_error with its reason.
   void StartServer();
   // Deactivates the listener (closing every connection), reports "Terminate
   // Thread Timeout" when workers outlived the limit, and adds the stopped line.
+  // When workers still run kFurtherStopWait after that report, logs it and
+  // ends the process with kStopTimeoutExitStatus.
   void StopServer();
+  // Long enough for a call that is only slow (an 800 ms encoder exchange, a
+  // notification's connect time-out) to end; far inside systemd's 90 s stop limit.
+  static constexpr std::chrono::milliseconds kFurtherStopWait{5000};
+  static constexpr int kStopTimeoutExitStatus = 3;
 
   TTcpServer* TCPServer() const { return server_.get(); }
 

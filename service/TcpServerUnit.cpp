@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -40,6 +41,8 @@ using namespace std::chrono_literals;
 constexpr int kBacklog = asio::socket_base::max_listen_connections;
 constexpr auto kStopLimit = 5000ms;  // how long Deactivate waits for the workers
 constexpr auto kStopPoll = 250ms;
+// Bytes of a refused message shown in the log, enough to tell what a PMS sent.
+constexpr std::size_t kShownBytes = TMessageFramer::kKeptHead;
 constexpr std::size_t kReadChunk = 4096;
 // A failed accept is almost always "out of descriptors": pause so the loop
 // does not spin while the workers give some back.
@@ -144,21 +147,42 @@ struct TWorker {
   std::atomic<bool> done{false};
 };
 
-// Reads one message. False when the connection ends first (a partial message
-// is dropped) or the message is too long.
-bool ReadMessage(TPeerConnection& connection, TMessageFramer& framer, std::string& message) {
+enum class TRead { Message, Ended, TooLong };
+
+// Reads one message. Ended when the connection ends first (a partial message
+// is dropped).
+TRead ReadMessage(TPeerConnection& connection, TMessageFramer& framer, std::string& message) {
   char chunk[kReadChunk];
   while (true) {
     switch (framer.Next(message)) {
-      case TMessageFramer::TResult::Message: return true;
-      case TMessageFramer::TResult::TooLong: return false;
+      case TMessageFramer::TResult::Message: return TRead::Message;
+      case TMessageFramer::TResult::TooLong: return TRead::TooLong;
       case TMessageFramer::TResult::NeedMore: break;
     }
     asio::error_code ec;
     const std::size_t n = connection.ReadSome(chunk, sizeof chunk, ec);
-    if (ec) return false;
+    if (ec) return TRead::Ended;
     framer.Append(std::string_view(chunk, n));
   }
+}
+
+// "（N字节）：3C 52 65 ..." for bytes that cannot be shown as text.
+std::string DescribeBytes(std::string_view head, std::size_t length, const char* lengthWord) {
+  std::string text = std::string("（") + lengthWord + std::to_string(length) + "字节）：";
+  char part[4];
+  const std::size_t shown = std::min(head.size(), kShownBytes);
+  for (std::size_t i = 0; i < shown; ++i) {
+    std::snprintf(part, sizeof part, i == 0 ? "%02X" : " %02X", static_cast<unsigned char>(head[i]));
+    text += part;
+  }
+  if (length > shown) text += " ...";
+  return text;
+}
+
+// The one log line of a request that ends its connection unanswered, so that
+// an integrator can see what the PMS sent and why it was not handled.
+std::string UnhandledLine(const std::string& peer, const std::string& reason) {
+  return "请求未被处理，连接已关闭（" + peer + "）：" + reason;
 }
 
 std::vector<asio::ip::address> ResolveHostName(const std::string& name) {
@@ -185,6 +209,10 @@ struct TTcpServer::Impl {
   void WorkerMain(TWorker& worker);
   void Serve(TPeerConnection& connection);
   bool AllDone() const;
+  // Waits until the workers of a stopped run have ended, at most until the
+  // deadline; then joins them and drops the run. False when some still run.
+  bool FinishStop(std::chrono::steady_clock::time_point deadline);
+  void JoinAll();
 
   const THandlerFactory factory;
   std::mutex lifecycle;  // Activate and Deactivate
@@ -201,6 +229,7 @@ struct TTcpServer::Impl {
   std::thread acceptThread;
 
   std::atomic<bool> active{false};
+  bool stopping = false;  // deactivated, some workers not yet joined
   std::atomic<int> localPort{0};
   std::atomic<std::size_t> live{0};
 };
@@ -304,12 +333,31 @@ void TTcpServer::Impl::Serve(TPeerConnection& connection) {
   while (true) {
     const int mode = InterfaceMode;
     std::unique_ptr<TMessageHandler> handler = factory ? factory(mode) : nullptr;
-    if (!ReadMessage(connection, framer, message)) return;
-    const std::string text = IsValidUtf8(message) ? message : std::string();
+    const TRead read = ReadMessage(connection, framer, message);
+    if (read == TRead::Ended) return;
+    if (read == TRead::TooLong) {
+      WriteLine(UnhandledLine(connection.PeerAddress(),
+                              "消息超过" + std::to_string(TMessageFramer::kMaxMessage) + "字节" +
+                                  DescribeBytes(framer.RefusedHead(), framer.RefusedLength(), "已收到")));
+      return;
+    }
+    const bool valid = IsValidUtf8(message);
+    const std::string text = valid ? message : std::string();
+    // A request the handler rejects ends the connection without an answer;
+    // the reason goes to the log.
+    std::string reason;
     try {
       if (handler) handler->HandleMessage(connection, text);
+    } catch (const std::exception& e) {
+      reason = e.what();
+      if (reason.empty()) reason = "未知错误";
     } catch (...) {
-      return;  // a request the handler rejects ends the connection without a word
+      reason = "未知错误";
+    }
+    if (!reason.empty()) {
+      if (!valid) reason += "；消息不是有效的UTF-8" + DescribeBytes(message, message.size(), "");
+      WriteLine(UnhandledLine(connection.PeerAddress(), reason));
+      return;
     }
     handler.reset();
     if (mode != kDoorlockMode || !KeepConnection.load()) return;
@@ -320,7 +368,12 @@ TTcpServer::TTcpServer(THandlerFactory factory) : impl_(std::make_unique<Impl>(s
 
 TTcpServer::~TTcpServer() {
   try {
-    Deactivate();
+    // Nothing may run behind the objects that go now. A caller that must not
+    // wait without limit ends the process before it gets here.
+    if (!Deactivate()) {
+      std::lock_guard lock(impl_->lifecycle);
+      impl_->JoinAll();
+    }
   } catch (...) {
   }
 }
@@ -328,6 +381,7 @@ TTcpServer::~TTcpServer() {
 void TTcpServer::Activate(const TListenerOptions& options) {
   std::lock_guard lock(impl_->lifecycle);
   if (impl_->active) throw std::logic_error("The listener is already active");
+  if (impl_->stopping) throw std::logic_error("The listener's connections have not ended yet");
   const std::string where = "Could not bind socket on port " + std::to_string(options.Port);
   if (options.Port < 0 || options.Port > 65535) throw std::runtime_error(where + ": invalid port number");
 
@@ -368,34 +422,47 @@ void TTcpServer::Activate(const TListenerOptions& options) {
 
 bool TTcpServer::Deactivate() {
   std::lock_guard lock(impl_->lifecycle);
-  if (!impl_->active) return true;
   Impl& s = *impl_;
+  if (s.active) {
+    s.context->stop();
+    if (s.acceptThread.joinable()) s.acceptThread.join();
+    asio::error_code ec;
+    s.acceptor->close(ec);
+    for (const auto& w : s.workers) w->connection->Shutdown();
+    s.localPort = 0;
+    s.active = false;
+    s.stopping = true;
+  }
+  if (!s.stopping) return true;
+  return s.FinishStop(std::chrono::steady_clock::now() + kStopLimit);
+}
 
-  s.context->stop();
-  if (s.acceptThread.joinable()) s.acceptThread.join();
-  asio::error_code ec;
-  s.acceptor->close(ec);
+bool TTcpServer::AwaitStop(std::chrono::steady_clock::time_point deadline) {
+  std::lock_guard lock(impl_->lifecycle);
+  if (!impl_->stopping) return true;
+  return impl_->FinishStop(deadline);
+}
 
-  for (const auto& w : s.workers) w->connection->Shutdown();
-  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  bool allDone = s.AllDone();
+bool TTcpServer::Impl::FinishStop(std::chrono::steady_clock::time_point deadline) {
+  bool allDone = AllDone();
   while (!allDone) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
+    if (now >= deadline) return false;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStopPoll, deadline - now));
-    allDone = s.AllDone();
+    allDone = AllDone();
   }
-  // Past the limit the caller reports it, but no thread is left running behind
-  // objects that are about to go.
-  for (const auto& w : s.workers) w->thread.join();
-  s.workers.clear();
+  JoinAll();
+  return true;
+}
 
-  s.retryTimer.reset();
-  s.acceptor.reset();
-  s.context.reset();
-  s.localPort = 0;
-  s.active = false;
-  return allDone;
+void TTcpServer::Impl::JoinAll() {
+  if (!stopping) return;
+  for (const auto& w : workers) w->thread.join();
+  workers.clear();
+  retryTimer.reset();
+  acceptor.reset();
+  context.reset();
+  stopping = false;
 }
 
 bool TTcpServer::Active() const { return impl_->active; }

@@ -3,6 +3,7 @@
 // the current interface mode answers it on the same connection.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -41,7 +42,7 @@ struct TListenerOptions {
 class TTcpServer {
  public:
   explicit TTcpServer(THandlerFactory factory);
-  ~TTcpServer();  // deactivates
+  ~TTcpServer();  // deactivates and joins every worker, without limit
   TTcpServer(const TTcpServer&) = delete;
   TTcpServer& operator=(const TTcpServer&) = delete;
 
@@ -50,9 +51,13 @@ class TTcpServer {
   void Activate(const TListenerOptions& options);
   // Stops accepting, closes every connection and waits for the workers, at
   // most 5000 ms polled every 250 ms. False when workers were still running
-  // at the limit (the caller reports "Terminate Thread Timeout"); they are
-  // joined all the same before this returns.
+  // at the limit (the caller reports "Terminate Thread Timeout"): they are
+  // left running, and AwaitStop waits for them further. A worker blocked in a
+  // device call that never returns cannot be ended from here.
   bool Deactivate();
+  // After a Deactivate that gave up: waits for the remaining workers until the
+  // deadline and joins them. False when some still run at the deadline.
+  bool AwaitStop(std::chrono::steady_clock::time_point deadline);
   bool Active() const;
   int LocalPort() const;
   std::size_t ConnectionCount() const;

@@ -12,6 +12,17 @@
  * no signal characters, no input or output translation and no software flow
  * control, so that every byte value passes unchanged in both directions.
  *
+ * Opening discards whatever waits in the port's input queue once the line is
+ * set: bytes that arrived before the open (an answer meant for a process that
+ * was killed in the middle of an exchange) cannot answer this process.
+ *
+ * Writing is bounded: the frame must be handed to the driver within the
+ * exchange's 800 ms wait. When flow control holds the line (hardware flow
+ * control left on by another program and no CTS from the encoder), the
+ * exchange gives up at the end of the wait, discards what of the frame is still
+ * queued so that it never reaches the encoder late, and reports a missing
+ * answer.
+ *
  * Error model: no function reports an error text or sets a library error
  * state. Each returns a failure value that is documented with it; the caller
  * decides what to log. A null pointer argument, an invalid handle or a handle
@@ -65,7 +76,7 @@ extern "C" {
  * Returns the port handle (on POSIX systems the file descriptor), or -1 when
  * port_name is null, the port does not exist, is not a terminal, is already
  * held by another program or by an earlier comm_open, or refuses the line
- * settings. On -1 nothing stays open.
+ * settings. On -1 nothing stays open. On success the input queue is empty.
  */
 BRENLO_API int32_t comm_open(const char *port_name);
 
@@ -90,9 +101,9 @@ BRENLO_API int32_t comm_close(int32_t handle);
  * holds the answer as received, except byte 27, which is set to 0. The card's
  * serial bytes are bytes 15, 16 and 17. Markers and CRC of the answer are not
  * checked. Returns 0 otherwise (no answer, a late answer, an answer of any
- * other length, an invalid handle, a null buffer); the buffer is then left
- * untouched. Input left in the port's queue is discarded in every case once
- * the frame was sent.
+ * other length, a frame that could not be written within the wait, an invalid
+ * handle, a null buffer); the buffer is then left untouched. Input left in the
+ * port's queue is discarded in every case once the frame was sent.
  */
 BRENLO_API int32_t card_read(int32_t handle, uint8_t *answer);
 
@@ -108,7 +119,8 @@ BRENLO_API int32_t card_read(int32_t handle, uint8_t *answer);
  * Returns the status byte (byte 1) of the encoder's 3-byte answer, 0 to 255:
  * BRENLO_CARD_WRITTEN, BRENLO_FOREIGN_CARD, BRENLO_NO_CARD or another code.
  * Returns 0 when no 3-byte answer came (no answer, a late answer, another
- * length), for an invalid handle and for a null data pointer. A status byte
+ * length, a frame that could not be written within the wait), for an invalid
+ * handle and for a null data pointer. A status byte
  * of 0 cannot be told from a missing answer.
  */
 BRENLO_API int32_t card_write(int32_t handle, const uint8_t *data, int32_t type);

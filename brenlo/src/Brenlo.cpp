@@ -15,14 +15,23 @@ constexpr std::size_t kStatusIndex = 1;
 
 // The queue is looked at once: bytes that come later stay for the next
 // exchange, whose count then no longer matches, and its purge clears them.
+// The write counts against the wait, so that flow control left on by another
+// program (an encoder that never raises CTS) cannot hold the caller, and the
+// caller's port lock, for longer than one exchange.
 bool Exchange(int32_t handle, const Frame& request, uint8_t* answer, std::size_t answerSize) {
-  PortWrite(handle, request.data(), request.size());
-  PortSleep(kAnswerWait);
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  const bool sent = PortWrite(handle, request.data(), request.size(), deadline);
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left > left.zero()) PortSleep(std::chrono::ceil<std::chrono::milliseconds>(left));
   PortReadsReturnAtOnce(handle);
   std::size_t waiting = 0;
   bool received = false;
-  if (PortInputCount(handle, waiting) && waiting == answerSize) received = PortRead(handle, answer, answerSize);
+  if (sent && PortInputCount(handle, waiting) && waiting == answerSize)
+    received = PortRead(handle, answer, answerSize);
   PortPurgeInput(handle);
+  // A frame still held back after the wait has been given up on: it must not
+  // reach the encoder later and write a card that nobody waits for.
+  if (!sent || PortOutputPending(handle)) PortPurgeOutput(handle);
   return received;
 }
 
@@ -35,7 +44,11 @@ extern "C" {
 
 BRENLO_API int32_t comm_open(const char* port_name) {
   if (port_name == nullptr) return -1;
-  return PortOpen(port_name);
+  const int32_t handle = PortOpen(port_name);
+  // Whatever waits on the line now (an answer to an exchange of a process
+  // killed in the middle of it) cannot be an answer to this one.
+  if (handle != -1) PortPurgeInput(handle);
+  return handle;
 }
 
 BRENLO_API int32_t comm_close(int32_t handle) {

@@ -45,8 +45,14 @@ int32_t PortClose(int32_t handle);
 // Whether the handle names an open serial device; nothing else is touched
 // through it, so a stale handle that now names another file stays harmless.
 bool PortIsDevice(int32_t handle);
-// One write of the whole frame; the outcome shows as a missing answer.
-void PortWrite(int32_t handle, const uint8_t* data, std::size_t size);
+// Writes the whole frame unless the deadline comes first (flow control may
+// hold the line for ever); true when every byte was handed to the driver.
+bool PortWrite(int32_t handle, const uint8_t* data, std::size_t size,
+               std::chrono::steady_clock::time_point deadline);
+// Whether written bytes are still waiting to go out on the line.
+bool PortOutputPending(int32_t handle);
+// Discards what waits in the output queue.
+void PortPurgeOutput(int32_t handle);
 // Sleeps the whole length, whatever interrupts it.
 void PortSleep(std::chrono::milliseconds length);
 // Makes reads return at once with what is already waiting.

@@ -1,6 +1,7 @@
 // POSIX backend: termios, flock, FIONREAD, tcflush.
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -108,15 +109,40 @@ bool PortIsDevice(int32_t handle) {
   return handle >= 0 && fstat(handle, &info) == 0 && S_ISCHR(info.st_mode);
 }
 
-void PortWrite(int32_t handle, const uint8_t* data, std::size_t size) {
+bool PortWrite(int32_t handle, const uint8_t* data, std::size_t size,
+               std::chrono::steady_clock::time_point deadline) {
+  // Non-blocking for this write only: a blocking write waits for as long as
+  // flow control holds the line, and the caller's handle stays blocking.
+  const int flags = fcntl(handle, F_GETFL);
+  if (flags < 0) return false;
+  const bool wasBlocking = (flags & O_NONBLOCK) == 0;
+  if (wasBlocking && fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   std::size_t sent = 0;
   while (sent < size) {
     const ssize_t n = write(handle, data + sent, size - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd room{handle, POLLOUT, 0};
+    const int ready = poll(&room, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
   }
+  if (wasBlocking) fcntl(handle, F_SETFL, flags);
+  return sent == size;
 }
+
+bool PortOutputPending(int32_t handle) {
+  int pending = 0;
+  return ioctl(handle, TIOCOUTQ, &pending) == 0 && pending > 0;
+}
+
+void PortPurgeOutput(int32_t handle) { tcflush(handle, TCOFLUSH); }
 
 void PortSleep(std::chrono::milliseconds length) {
   timespec deadline{};

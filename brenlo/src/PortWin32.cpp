@@ -44,10 +44,33 @@ bool PortIsDevice(int32_t handle) {
   return handle != -1 && GetFileType(ToHandle(handle)) == FILE_TYPE_CHAR;
 }
 
-void PortWrite(int32_t handle, const uint8_t* data, std::size_t size) {
+bool PortWrite(int32_t handle, const uint8_t* data, std::size_t size,
+               std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  // A write time-out for this write only, put back afterwards: without one
+  // WriteFile waits for as long as flow control holds the line.
+  COMMTIMEOUTS found{};
+  const bool haveFound = GetCommTimeouts(ToHandle(handle), &found) != FALSE;
+  if (haveFound) {
+    COMMTIMEOUTS bounded = found;
+    bounded.WriteTotalTimeoutMultiplier = 0;
+    bounded.WriteTotalTimeoutConstant = static_cast<DWORD>(left.count());
+    SetCommTimeouts(ToHandle(handle), &bounded);
+  }
   DWORD written = 0;
-  WriteFile(ToHandle(handle), data, static_cast<DWORD>(size), &written, nullptr);
+  const BOOL ok = WriteFile(ToHandle(handle), data, static_cast<DWORD>(size), &written, nullptr);
+  if (haveFound) SetCommTimeouts(ToHandle(handle), &found);
+  return ok && written == size;
 }
+
+bool PortOutputPending(int32_t handle) {
+  DWORD errors = 0;
+  COMSTAT status{};
+  return ClearCommError(ToHandle(handle), &errors, &status) && status.cbOutQue > 0;
+}
+
+void PortPurgeOutput(int32_t handle) { PurgeComm(ToHandle(handle), PURGE_TXABORT | PURGE_TXCLEAR); }
 
 void PortSleep(std::chrono::milliseconds length) { Sleep(static_cast<DWORD>(length.count())); }
 

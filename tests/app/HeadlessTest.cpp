@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -88,7 +89,11 @@ TEST_F(Headless, ServesRequestsAndStopsInOrder) {
     EXPECT_LE(read(fd, &byte, 1), 0);  // closed by the interface (reset if it was never accepted)
     close(fd);
   }
-  EXPECT_EQ(quarvel->Out(), "门锁接口监听服务器已经启动...\n接口监听服务器已经停止。\n");
+  const auto status = Lines(quarvel->Out());
+  ASSERT_EQ(status.size(), 3u) << quarvel->Out();
+  EXPECT_EQ(status[0], "门锁接口监听服务器已经启动...");
+  EXPECT_EQ(status[1].rfind("同时服务的PMS连接数上限：", 0), 0u) << status[1];
+  EXPECT_EQ(status[2], "接口监听服务器已经停止。");
 
   const auto entries = LogEntriesOf(dir);
   ASSERT_GE(entries.size(), 3u);
@@ -98,6 +103,94 @@ TEST_F(Headless, ServesRequestsAndStopsInOrder) {
   EXPECT_TRUE(Contains(entries, "注销卡成功"));
   EXPECT_TRUE(Contains(entries, "读卡失败, ReturnValue=0"));
   EXPECT_FALSE(std::filesystem::exists(dir.File("Client.db")));  // never created implicitly
+}
+
+// Under a low limit of open files, idle PMS connections must not take the
+// descriptors that the log, the option file and the encoder need: the cap in
+// force leaves them room, and says so.
+TEST_F(Headless, IdleConnectionsCannotTakeTheDescriptorsOfTheLogAndOptionFile) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  ASSERT_TRUE(sim.Command("blank"));
+  WriteOptions("CurrentCardNo=7\r\nDelayMinutes=5\r\n", "Password=$argon2id$kept\r\n", sim.Link());
+  ChildProcess quarvel({"/usr/bin/prlimit", "--nofile=100:100", QUARVEL_BIN, "--headless", "--home", dir.Folder()},
+                       dir.File("quarvel.out"), dir.File("quarvel.err"));
+  const std::string capLine = "同时服务的PMS连接数上限：24（MaxConnections=1000，受打开文件数上限100所限）\n";
+  ASSERT_TRUE(quarvel.WaitForOutput(capLine, 5s)) << quarvel.Out() << quarvel.Err();
+
+  constexpr int kPeers = 100;
+  std::vector<PmsConnection> peers;
+  for (int i = 0; i < kPeers; ++i) peers.emplace_back(port);
+  const auto refusedCount = [&] {
+    const auto entries = LogEntriesOf(dir);
+    return std::count(entries.begin(), entries.end(), "连接数已达上限，拒绝连接：127.0.0.1");
+  };
+  const auto bound = std::chrono::steady_clock::now() + 20s;
+  while (refusedCount() < kPeers - 24 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(refusedCount(), kPeers - 24);
+
+  // The first connection holds one of the places: its request is served whole.
+  ASSERT_TRUE(peers[0].Send("<Request type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>01</e><f/>"
+                            "<g>2008-03-05</g><h>14:07</h><i>2008-03-06</i><j>12:00</j><k>0</k></Request>" +
+                            std::string(1, '\0')));
+  const auto answer = peers[0].Receive(10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->find("<ResultCode>200</ResultCode>"), std::string::npos) << *answer;
+  peers.clear();
+  quarvel.Signal(SIGTERM);
+  EXPECT_EQ(quarvel.Wait(10s), 0);
+
+  const std::string options = ReadAll(dir.File("Option.ini"));
+  for (const std::string& kept : {std::string("Password=$argon2id$kept\r\n"), std::string("DelayMinutes=5\r\n"),
+                                  std::string("CurrentCardNo=8\r\n"), "DoorlockPortNo=" + std::to_string(port) + "\r\n"})
+    EXPECT_NE(options.find(kept), std::string::npos) << kept << " missing from\n" << options;
+  const auto entries = LogEntriesOf(dir);
+  EXPECT_TRUE(Contains(entries, "房间(01)发卡成功"));
+  EXPECT_TRUE(Contains(entries, "完成一次操作"));
+}
+
+// A request that cannot be handled still ends without an answer, and the log
+// says why, with the bytes of a message that was not text.
+TEST_F(Headless, RequestsThatCannotBeHandledAreLoggedWithTheReason) {
+  WriteOptions();
+  auto quarvel = Start();
+  ASSERT_TRUE(WaitForListener(port, 5s));
+  const auto issue = [](const std::string& room, const std::string& day, bool whole) {
+    return "<R type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>" + room + "</e><f/><g>" + day +
+           "</g><h>14:07</h><i>2026-03-06</i>" + (whole ? "<j>12:00</j><k>0</k>" : "") + "</R>";
+  };
+  const std::string prefix = "请求未被处理，连接已关闭（127.0.0.1）：";
+  const std::pair<std::string, std::string> cases[] = {
+      {"<R type=\"IssueCard\"><a></R>", "XML error: Start-end tags mismatch"},
+      {issue("01", "2026-03-05", false), "List index out of bounds (9)"},
+      {issue("ZZ", "2026-03-05", true), "'ZZ' is not a valid integer value"},
+      {issue("01", "2026-13-45", true), "'2026-13-45 14:07' is not a valid date and time"},
+      {"<R type=\"IssueCard\">\xC0\xAF</R>",
+       "XML error: No document element found；消息不是有效的UTF-8（26字节）：3C 52 20 74 79 70 65 3D 22 49 73 73 75 65 "
+       "43 61 72 64 22 3E C0 AF 3C 2F 52 3E"},
+  };
+  for (const auto& [request, reason] : cases) {
+    PmsConnection pms(port);
+    ASSERT_TRUE(pms.Send(request + std::string(1, '\0')));
+    EXPECT_TRUE(pms.ClosedByPeer(10s)) << request;
+  }
+  PmsConnection oversized(port);
+  oversized.Send(std::string(16385, '<'));
+  EXPECT_TRUE(oversized.ClosedByPeer(10s));
+  quarvel->Signal(SIGTERM);
+  EXPECT_EQ(quarvel->Wait(10s), 0);
+
+  std::vector<std::string> reasons;
+  for (const auto& entry : LogEntriesOf(dir))
+    if (entry.rfind(prefix, 0) == 0) reasons.push_back(entry.substr(prefix.size()));
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.push_back(c.second);
+  expected.push_back("消息超过16384字节（已收到16385字节）：" + std::string("3C") + [] {
+    std::string more;
+    for (int i = 1; i < 32; ++i) more += " 3C";
+    return more;
+  }() + " ...");
+  EXPECT_EQ(reasons, expected);
 }
 
 TEST_F(Headless, PortInUseIsReportedAndEndsWithFailure) {

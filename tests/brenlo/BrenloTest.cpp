@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -206,6 +207,46 @@ TEST_F(BrenloTest, LateAnswerIsCountedByTheNextExchangeAndPurgedThere) {
   EXPECT_EQ(written[2], 0x38);
   EXPECT_EQ(read[2], -1);
   EXPECT_EQ(Bytes(answer.begin() + 15, answer.begin() + 18), FromHex("12 34 56"));
+}
+
+// A process killed in the middle of an exchange leaves the encoder's answer on
+// the line; the next process's first exchange must not count it.
+TEST_F(BrenloTest, OpenDiscardsWhatWaitsOnTheLine) {
+  Port& port = AddPort({"blank", "late"});
+  EXPECT_EQ(card_write(port.handle, kWorkedBlock.data(), 1), 0);  // gone before the answer came
+  EXPECT_NE(comm_close(port.handle), 0);
+  port.handle = -1;
+  ASSERT_TRUE(port.sim.WaitForTrace("tx "));
+
+  port.handle = comm_open(port.sim.Link().c_str());
+  ASSERT_GE(port.handle, 0);
+  int waiting = -1;
+  ASSERT_EQ(ioctl(port.handle, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0);
+  EXPECT_EQ(card_write(port.handle, kWorkedBlock.data(), 1), 0x38);
+}
+
+// Flow control that never lets the frame out (hardware flow control left on,
+// no CTS from the encoder) must not hold the exchange, and the port lock of
+// its caller, for ever. A pseudo-terminal has no CTS line; stopping its output
+// holds a write in the same way.
+TEST_F(BrenloTest, WriteHeldByFlowControlGivesUpWithinTheWait) {
+  Port& port = AddPort({"blank"});
+  ASSERT_EQ(tcflow(port.handle, TCOOFF), 0);
+  std::atomic<int32_t> result{-2};
+  std::thread exchange([&] { result = card_write(port.handle, kWorkedBlock.data(), 1); });
+  const auto bound = std::chrono::steady_clock::now() + 5s;  // a failure bound, far beyond the 800 ms
+  while (result == -2 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(10ms);
+  const bool returned = result != -2;
+  ASSERT_EQ(tcflow(port.handle, TCOON), 0);  // lets a blocked write go, so the thread can end
+  exchange.join();
+  EXPECT_TRUE(returned) << "the write waited for the stopped line";
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(fcntl(port.handle, F_GETFL) & O_NONBLOCK);
+
+  // Nothing of the abandoned frame goes out once the line flows again, and the port works.
+  EXPECT_EQ(card_write(port.handle, kWorkedBlock.data(), 1), 0x38);
+  EXPECT_EQ(port.sim.Received(), std::vector<Bytes>{kWorkedFrame});
 }
 
 TEST_F(BrenloTest, OpenSetsTheLineAndHoldsThePortExclusively) {

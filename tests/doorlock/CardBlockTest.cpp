@@ -44,6 +44,13 @@ TEST(CardBlock, TextsThatDoNotConvertRaise) {
     EXPECT_THROW(BuildGuestCardBlock(building, floor, room, day, day, 0), EConvertError)
         << building << "|" << floor << "|" << room;
   EXPECT_NO_THROW(BuildGuestCardBlock("0", "1", "0A", day, day, 0));  // the room is read as hexadecimal
+
+  // A year of one or two digits has no third and fourth digit to put on the card.
+  for (const int year : {8, 99}) {
+    const TDateTime early = EncodeDateTime({year, 3, 5, 14, 7});
+    EXPECT_THROW(BuildGuestCardBlock("0", "1", "01", early, day, 0), EConvertError) << year;
+    EXPECT_THROW(BuildGuestCardBlock("0", "1", "01", day, early, 0), EConvertError) << year;
+  }
 }
 
 }  // namespace

@@ -111,6 +111,27 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"UnknownType", "<R type=\"Print\"/>", true, true, "", ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
+// A value split by CDATA or a comment is the whole of its text: a card for
+// room "1" when the PMS asked for "15" opens the wrong door.
+TEST_F(DoorlockHandlerTest, ValueIsAllTextAndCdataOfTheChild) {
+  sys.SaveDoorlockRecord = true;
+  const std::string message =
+      "<Request type=\"IssueCard\"><Hotel>h</Hotel><RegisterId><![CDATA[R]]>7</RegisterId><Building>0<!-- -->0"
+      "</Building><Floor>0<?pi x?>1</Floor><Room>1<![CDATA[5]]></Room><Guest>Smith<![CDATA[ & Co]]> <![CDATA[Ltd]]>"
+      "</Guest><InDate>2008-06-<![CDATA[19]]></InDate><InTime>14:00<!-- -->:00</InTime><OutDate>2008-06-21</OutDate>"
+      "<OutTime>12:00</OutTime><IsCopy><![CDATA[1]]></IsCopy></Request>";
+  EXPECT_EQ(Handle(message), Response("200", "发卡成功", 42) + '\0');
+  ASSERT_EQ(device.writes.size(), 1u);
+  const auto& w = device.writes[0];
+  EXPECT_EQ(std::tie(w.registerId, w.building, w.floor, w.room, w.guest),
+            std::tie("R7", "00", "01", "15", "Smith & Co Ltd"));
+  EXPECT_EQ(FormatStamp(w.checkIn), "2008-06-19 14:00:00");
+  EXPECT_TRUE(w.isCopy);
+  ASSERT_EQ(store.records.size(), 1u);
+  EXPECT_EQ(std::tie(store.records[0].roomNo, store.records[0].guest), std::tie("000115", "Smith & Co Ltd"));
+  EXPECT_EQ(log.Entries()[2], "房间(15)发卡成功");
+}
+
 TEST_F(DoorlockHandlerTest, DelaysMoveTheStayAndTheRecordKeepsThem) {
   sys.DelayMinutes = 30;
   sys.DelayMinutes2 = 15;

@@ -1,13 +1,17 @@
 #include "OptionUnit.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "IniFile.h"
 #include "SysOptionUnit.h"
@@ -84,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true, false, 5, 9, "/dev/ttyUSB0"},
         ReadCase{"HexPort", "[SysOption]\nDoorlockPortNo=0x22B7\n", 8887, true, false, 0, 1, "COM1"},
         ReadCase{"DollarHexPort", "[SysOption]\nDoorlockPortNo=$22B7\n", 8887, true, false, 0, 1, "COM1"},
+        ReadCase{"SignBeforeHexGivesDefault", "[SysOption]\nDoorlockPortNo=-0x10\n[DoorlockOption]\nDelayMinutes=-0x10\n",
+                 8886, true, false, 0, 1, "COM1"},
         ReadCase{"BadIntegerGivesDefault", "[SysOption]\nDoorlockPortNo=88a6\n", 8886, true, false, 0, 1, "COM1"},
         ReadCase{"WordTrueIsNotAnInteger",
                  "[SysOption]\nWriteLog=true\n[DoorlockOption]\nUseNativeDoorlockDb=true\n", 8886, true, false, 0, 1,
@@ -163,6 +169,76 @@ TEST_F(OptionFileTest, UnwritableFileRaisesAndKeepsTheFile) {
 
   TSysOption sys(dir.File("missing-folder/Option.ini"));
   EXPECT_THROW(sys.Save(), EIniFileException);
+}
+
+// Runs `body` on a thread of its own without the capabilities that let root
+// read and write any file, so that permissions hold for it as for anyone.
+// Capabilities set by the system call are the calling thread's alone.
+void WithFilePermissionsEnforced(const std::function<void()>& body) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, data) == 0) {
+      data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      syscall(SYS_capset, &header, data);
+    }
+    body();
+  }).join();
+}
+
+// A file that exists but cannot be read must not be rewritten from nothing:
+// the keys of the other object (the administrator password above all) would go.
+TEST_F(OptionFileTest, UnreadableFileIsNeverRewritten) {
+  const std::string original =
+      "[SysOption]\r\nPassword=$argon2id$stored\r\nDoorlockPortNo=9001\r\n"
+      "[DoorlockOption]\r\nPortName=/dev/encoder\r\nCurrentCardNo=41\r\nDelayMinutes=30\r\n";
+  WriteAll(ini, original);
+  ASSERT_EQ(chmod(ini.c_str(), 0200), 0);  // the process may write it, not read it
+
+  std::vector<std::string> errors;
+  TOption option(ini);
+  TSysOption sys(ini);
+  WithFilePermissionsEnforced([&] {
+    option.Load();
+    sys.Load();
+    option.CurrentCardNo = 42;
+    for (const std::function<void()>& save : {std::function<void()>([&] { option.Save(); }),
+                                              std::function<void()>([&] { sys.Save(); })}) {
+      try {
+        save();
+        errors.push_back("saved");
+      } catch (const EIniFileException& e) {
+        errors.push_back(e.what());
+      }
+    }
+  });
+  // Load gives the defaults, as for a missing file; Save refuses.
+  EXPECT_EQ(option.PortName, "COM1");
+  EXPECT_EQ(sys.DoorlockPortNo, 8886);
+  EXPECT_EQ(errors, std::vector<std::string>(2, "Unable to write to " + ini));
+
+  struct stat info {};
+  ASSERT_EQ(stat(ini.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0200u);
+  ASSERT_EQ(chmod(ini.c_str(), 0600), 0);
+  EXPECT_EQ(ReadAll(ini), original);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);  // no temporary left
+}
+
+TEST_F(OptionFileTest, LoneCrLineEndsAreReadAndKept) {
+  WriteAll(ini, "[SysOption]\rDoorlockPortNo=9001\r[DoorlockOption]\rPortName=COM3\rCurrentCardNo=41\r");
+  TOption option(ini);
+  option.Load();
+  TSysOption sys(ini);
+  sys.Load();
+  EXPECT_EQ(option.PortName, "COM3");
+  EXPECT_EQ(option.CurrentCardNo, 41);
+  EXPECT_EQ(sys.DoorlockPortNo, 9001);
+
+  option.CurrentCardNo = 42;
+  option.Save();
+  EXPECT_EQ(ReadAll(ini),
+            "[SysOption]\rDoorlockPortNo=9001\r[DoorlockOption]\rPortName=COM3\rCurrentCardNo=42\rAutoReadCard=0\r");
 }
 
 TEST_F(OptionFileTest, ConcurrentSavesOfBothObjectsLoseNothing) {

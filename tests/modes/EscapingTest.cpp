@@ -29,8 +29,8 @@ std::vector<std::pair<std::string, std::string>> Parsed(const std::string& bytes
   return out;
 }
 
-TEST(EscapingTest, FiveSpecialCharacters) {
-  EXPECT_EQ(XmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&apos;f");
+TEST(EscapingTest, OnlyAmpersandAndAngleBrackets) {
+  EXPECT_EQ(XmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d\"e'f");
   EXPECT_EQ(XmlEscape("张三 plain"), "张三 plain");
   EXPECT_EQ(XmlEscape("&amp;"), "&amp;amp;");  // an entity in a value is text, not markup
 }
@@ -48,6 +48,8 @@ TEST(EscapingTest, MemberCardNumberEchoedFromTheRequest) {
   EXPECT_EQ(children[3], std::make_pair(std::string("CardNo"), kHostile));
 }
 
+// The bytes on the wire, not what a parser makes of them: a PMS that finds
+// values by text search must see O'Brien as it is.
 TEST(EscapingTest, MemberReadValuesFromTheDevice) {
   FakeMemberCard device;
   device.cardNo = "1<2", device.password = "p&w", device.expireDate = "\"2030\"", device.guestName = "O'Brien",
@@ -56,11 +58,38 @@ TEST(EscapingTest, MemberReadValuesFromTheDevice) {
   FakeConnection connection;
   TMemberMessageHandler().HandleMessage(connection, Request("ReadMemberCard", {"h", "1"}));
   MemberDevice = nullptr;
-  using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(Parsed(connection.written, "DoorResponse"),
-            (std::vector<P>{{"RequestID", ""}, {"ResultCode", "200"}, {"ResultMessage", "读卡成功"},
-                            {"CardNo", "1<2"}, {"ExpireDate", "\"2030\""}, {"GuestName", "O'Brien"},
-                            {"Score", "9>8"}, {"Password", "p&w"}}));
+  EXPECT_EQ(connection.written,
+            std::string("<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>读卡成功"
+                        "</ResultMessage><CardNo>1&lt;2</CardNo><ExpireDate>\"2030\"</ExpireDate><GuestName>O'Brien"
+                        "</GuestName><Score>9&gt;8</Score><Password>p&amp;w</Password></DoorResponse>") +
+                '\0');
+}
+
+TEST(EscapingTest, HandNumberOnTheWire) {
+  FakeHandCard device;
+  device.handNo = "O'Brien \"7\" & <8>";
+  HandDevice = &device;
+  FakeConnection connection;
+  THandMessageHandler().HandleMessage(connection, Request("ReadHand", {}));
+  HandDevice = nullptr;
+  EXPECT_EQ(connection.written,
+            std::string("<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode><ResultMessage>读手牌卡成功"
+                        "</ResultMessage><HandNo>O'Brien \"7\" &amp; &lt;8&gt;</HandNo></DoorResponse>") +
+                '\0');
+}
+
+TEST(EscapingTest, GuestOnTheWire) {
+  TGuest g = SampleGuest();
+  g.Name = "O'Brien", g.Address = "\"Rose & Crown\" <B>";
+  FakePolice device;
+  device.guest = g;
+  PoliceDevice = &device;
+  FakeConnection connection;
+  TPoliceMessageHandler().HandleMessage(connection, "");
+  PoliceDevice = nullptr;
+  EXPECT_NE(connection.written.find("<Name>O'Brien</Name>"), std::string::npos) << connection.written;
+  EXPECT_NE(connection.written.find("<Address>\"Rose &amp; Crown\" &lt;B&gt;</Address>"), std::string::npos)
+      << connection.written;
 }
 
 TEST(EscapingTest, HandNumberFromTheDevice) {

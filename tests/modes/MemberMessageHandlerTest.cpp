@@ -131,6 +131,14 @@ TEST_F(MemberHandlerTest, ChildrenArePositionalElementsWhateverTheirNames) {
   EXPECT_EQ(device.calls, std::vector<std::string>{"WriteCard 77||q|r|11"});
 }
 
+TEST_F(MemberHandlerTest, ValueIsAllTextAndCdataOfTheChild) {
+  const std::string message =
+      "<X type=\"WriteMemberCard\"><C0>h</C0><C1>80<![CDATA[01]]></C1><C2>Smith<![CDATA[ & Co]]></C2>"
+      "<C3>a<!-- -->b</C3><C4><![CDATA[c]]> <![CDATA[d]]></C4><C5>1<![CDATA[1]]></C5></X>";
+  EXPECT_EQ(Handle(message), Response("200", "写卡成功", "8001") + '\0');
+  EXPECT_EQ(device.calls, std::vector<std::string>{"WriteCard 8001|Smith & Co|ab|c d|11"});
+}
+
 TEST_F(MemberHandlerTest, ResponseIsUtf8WithOneTrailingNul) {
   const std::string bytes = Handle(Request("ReadMemberCard", {"h", "1"}));
   ASSERT_FALSE(bytes.empty());

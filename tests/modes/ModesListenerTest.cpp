@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <thread>
 
+#include "DescriptorLimitUnit.h"
 #include "FakeDevices.h"
 #include "GlobalUnit.h"
 #include "LogCapture.h"
@@ -46,6 +51,9 @@ Exchange Talk(int port, const std::string& bytes) {
   close(fd);
   return result;
 }
+
+// The line that states the connection cap under this process's open-file limit.
+std::string CapLine() { return ConnectionCapLine(1000, OpenFileLimit()); }
 
 // The window's part in a test: start the listener, let the test talk, stop it.
 class ListeningApplication : public TApplication {
@@ -107,7 +115,7 @@ TEST_F(ModesListenerTest, PoliceModeAnswersOnceAndCloses) {
   EXPECT_EQ(e.received, std::string("<PoliceResponse></PoliceResponse>") + '\0');
   EXPECT_TRUE(e.closed);
   EXPECT_EQ(device.queries, 1);
-  EXPECT_EQ(app.statusLines, (std::vector<std::string>{"公安接口监听服务器已经启动...", "接口监听服务器已经停止。"}));
+  EXPECT_EQ(app.statusLines, (std::vector<std::string>{"公安接口监听服务器已经启动...", CapLine(), "接口监听服务器已经停止。"}));
 }
 
 TEST_F(ModesListenerTest, MemberModeAnswersOnceAndCloses) {
@@ -122,7 +130,7 @@ TEST_F(ModesListenerTest, MemberModeAnswersOnceAndCloses) {
                         "</Score><Password></Password></DoorResponse>" + std::string(1, '\0'));
   EXPECT_TRUE(e.closed);
   EXPECT_EQ(device.calls, std::vector<std::string>{"PrintCard 88888888|当前消费:100"});
-  EXPECT_EQ(app.statusLines, (std::vector<std::string>{"会员卡接口监听服务器已经启动...", "接口监听服务器已经停止。"}));
+  EXPECT_EQ(app.statusLines, (std::vector<std::string>{"会员卡接口监听服务器已经启动...", CapLine(), "接口监听服务器已经停止。"}));
 }
 
 TEST_F(ModesListenerTest, HandModeAnswersOnceAndCloses) {
@@ -135,7 +143,7 @@ TEST_F(ModesListenerTest, HandModeAnswersOnceAndCloses) {
                         "</ResultMessage><HandNo>H17</HandNo></DoorResponse>" + std::string(1, '\0'));
   EXPECT_TRUE(e.closed);
   EXPECT_EQ(device.calls, std::vector<std::string>{"ReadHand"});
-  EXPECT_EQ(app.statusLines, (std::vector<std::string>{"手牌接口监听服务器已经启动...", "接口监听服务器已经停止。"}));
+  EXPECT_EQ(app.statusLines, (std::vector<std::string>{"手牌接口监听服务器已经启动...", CapLine(), "接口监听服务器已经停止。"}));
 }
 
 // A request the handler cannot read closes the connection without a word,
@@ -157,6 +165,42 @@ TEST_F(ModesListenerTest, UnreadableRequestClosesWithoutAnswer) {
   EXPECT_TRUE(exchanges[1].closed);
   EXPECT_NE(exchanges[2].received.find("<ResultCode>200</ResultCode>"), std::string::npos);
   EXPECT_TRUE(exchanges[2].closed);
+}
+
+// A device call that never returns holds its connection thread for ever:
+// closing the window or stopping the service must end all the same, reported
+// at the 5 s limit and with the process ended 5 s later.
+TEST_F(ModesListenerTest, StopEndsTheProcessWhenADeviceCallNeverReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  sys.HandPortNo = 0;
+  EXPECT_EXIT(
+      {
+        struct StuckHand : TBaseHandCard {
+          std::atomic<bool> entered{false};
+          bool ReadHand(std::string&) override {
+            entered = true;
+            while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+          }
+        } device;
+        app.whileListening = [&](int port) {
+          const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_port = htons(static_cast<uint16_t>(port));
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          const std::string request = Request("ReadHand", {}) + '\0';
+          if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+              send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            std::_Exit(10);
+          for (int i = 0; i < 1000 && !device.entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          if (!device.entered) std::_Exit(11);
+        };
+        alarm(60);  // a stop that waits for ever ends here, as a failure
+        RunHandInterface(app, &device);
+        std::_Exit(0);  // the stop returned: the stuck call was waited for, or left running
+      },
+      ::testing::ExitedWithCode(TServerControl::kStopTimeoutExitStatus),
+      "Terminate Thread Timeout.*exiting with status 3");
 }
 
 TEST_F(ModesListenerTest, EntriesWithoutDeviceKeepTheInstalledOne) {

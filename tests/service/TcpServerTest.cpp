@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,23 @@ struct Recorder {
   std::mutex mutex;
   std::vector<std::string> texts;
   std::vector<int> modes;
+  // A "hang" request stays in its handler until released, as a device call
+  // that never returns would (the bound only keeps a faulty run from lasting for ever).
+  std::condition_variable gate;
+  bool released = false;
+  bool hanging = false;
+
+  void Release() {
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    gate.notify_all();
+  }
+  bool Hanging() {
+    std::lock_guard lock(mutex);
+    return hanging;
+  }
 
   std::vector<std::string> Texts() {
     std::lock_guard lock(mutex);
@@ -52,6 +71,12 @@ class EchoHandler final : public TMessageHandler {
       recorder_->modes.push_back(mode_);
     }
     if (text == "throw") throw std::runtime_error("not a request");
+    if (text == "hang") {
+      std::unique_lock lock(recorder_->mutex);
+      recorder_->hanging = true;
+      recorder_->gate.wait_for(lock, 20s, [&] { return recorder_->released; });
+      recorder_->hanging = false;
+    }
     if (text == "slow") std::this_thread::sleep_for(300ms);
     worker.Write("echo:" + text + kNul);
   }
@@ -105,7 +130,20 @@ struct FramingCase {
   bool peerCloses;                    // the peer shuts its side after the segments
   std::vector<std::string> handled;   // messages that reach the handler, in order
   bool staysOpen;
+  bool refused;                       // too long: one log line says so
 };
+
+// The log line of a refused message: its length and its first bytes.
+std::string TooLongLine(size_t length, const std::string& head) {
+  std::string hex;
+  char part[4];
+  for (size_t i = 0; i < head.size(); ++i) {
+    std::snprintf(part, sizeof part, i == 0 ? "%02X" : " %02X", static_cast<unsigned char>(head[i]));
+    hex += part;
+  }
+  return "请求未被处理，连接已关闭（127.0.0.1）：消息超过16384字节（已收到" + std::to_string(length) + "字节）：" + hex +
+         " ...";
+}
 
 class ListenerFraming : public ListenerTest, public ::testing::WithParamInterface<FramingCase> {};
 
@@ -130,26 +168,28 @@ TEST_P(ListenerFraming, HandlesExactlyTheFramedMessages) {
     EXPECT_EQ(peer.Unread(), "");
   }
   EXPECT_EQ(recorder->Texts(), expected);
-  EXPECT_TRUE(log.Entries().empty());  // framing failures are not logged
+  // A peer that goes away mid-message is not worth a line; a refused message is.
+  EXPECT_EQ(log.Entries(), c.refused ? std::vector<std::string>{TooLongLine(kMax + 1, std::string(32, 'x'))}
+                                     : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListenerFraming,
     ::testing::Values(
-        FramingCase{"LoneNul", {kNul}, false, {""}, true},
+        FramingCase{"LoneNul", {kNul}, false, {""}, true, false},
         // The split falls inside the UTF-8 bytes of 房 and 间.
         FramingCase{"SplitOverSegments",
                     {"<Iss", "ueCard>\xE6", "\x88\xBF\xE9\x97", "\xB4</IssueCard>", kNul},
-                    false, {"<IssueCard>房间</IssueCard>"}, true},
+                    false, {"<IssueCard>房间</IssueCard>"}, true, false},
         FramingCase{"SeveralInOneSegment", {"one" + kNul + "two" + kNul + kNul + "three" + kNul}, false,
-                    {"one", "two", "", "three"}, true},
-        FramingCase{"TailCarriedToNextMessage", {"one" + kNul + "tw", "o" + kNul}, false, {"one", "two"}, true},
-        FramingCase{"ExactlyTheLimit", {std::string(kMax, 'x') + kNul}, false, {std::string(kMax, 'x')}, true},
-        FramingCase{"OneOverTheLimit", {std::string(kMax + 1, 'x') + kNul}, false, {}, false},
+                    {"one", "two", "", "three"}, true, false},
+        FramingCase{"TailCarriedToNextMessage", {"one" + kNul + "tw", "o" + kNul}, false, {"one", "two"}, true, false},
+        FramingCase{"ExactlyTheLimit", {std::string(kMax, 'x') + kNul}, false, {std::string(kMax, 'x')}, true, false},
+        FramingCase{"OneOverTheLimit", {std::string(kMax + 1, 'x') + kNul}, false, {}, false, true},
         // Refused as soon as it is too long, without waiting for a NUL that may never come.
-        FramingCase{"OverTheLimitNoNul", {std::string(kMax + 1, 'x')}, false, {}, false},
-        FramingCase{"PeerClosesMidMessage", {"done" + kNul + "half"}, true, {"done"}, false},
-        FramingCase{"PeerClosesBeforeAnyNul", {"half"}, true, {}, false}),
+        FramingCase{"OverTheLimitNoNul", {std::string(kMax + 1, 'x')}, false, {}, false, true},
+        FramingCase{"PeerClosesMidMessage", {"done" + kNul + "half"}, true, {"done"}, false, false},
+        FramingCase{"PeerClosesBeforeAnyNul", {"half"}, true, {}, false, false}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(ListenerTest, InvalidUtf8ReachesTheHandlerAsEmptyText) {
@@ -209,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ListenerClosing,
                            return "Mode" + std::to_string(param.param.mode) + (param.param.keep ? "Keep" : "NoKeep");
                          });
 
-TEST_F(ListenerTest, HandlerThatThrowsEndsTheConnectionSilently) {
+TEST_F(ListenerTest, HandlerThatThrowsEndsTheConnectionAndLogsWhy) {
   KeepConnection = true;  // closed all the same
   const int port = Start();
   LoopbackPeer peer(port);
@@ -217,12 +257,41 @@ TEST_F(ListenerTest, HandlerThatThrowsEndsTheConnectionSilently) {
   EXPECT_TRUE(peer.Closed());
   EXPECT_EQ(peer.Unread(), "");
   EXPECT_EQ(recorder->Texts(), std::vector<std::string>{"throw"});
-  EXPECT_TRUE(log.Entries().empty());
+  EXPECT_EQ(log.Entries(), std::vector<std::string>{"请求未被处理，连接已关闭（127.0.0.1）：not a request"});
   ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 0; }));
 
   LoopbackPeer next(port);
   ASSERT_TRUE(next.Send("ok" + kNul));
   EXPECT_EQ(next.Response(), "echo:ok");
+}
+
+// Bytes that are not UTF-8 reach the handler as an empty text, which it
+// cannot read; the log shows what was sent.
+TEST_F(ListenerTest, UnhandledInvalidUtf8IsLoggedWithItsFirstBytes) {
+  TTcpServer strict([](int) {
+    struct Rejecting final : TMessageHandler {
+      void HandleMessage(TConnection&, const std::string& text) override {
+        if (text.empty()) throw std::runtime_error("XML error: No document element found");
+      }
+    };
+    return std::make_unique<Rejecting>();
+  });
+  strict.Activate({});
+  const std::string longer = "<Request type=\"IssueCard\"><Guest>\xD5\xC5\xC8\xFD</Guest></Request>";
+  for (const std::string& bytes : {std::string("abc\xFF"), longer}) {
+    LoopbackPeer peer(strict.LocalPort());
+    ASSERT_TRUE(peer.Send(bytes + kNul));
+    EXPECT_TRUE(peer.Closed());
+  }
+  EXPECT_TRUE(strict.Deactivate());
+  EXPECT_EQ(log.Entries(),
+            (std::vector<std::string>{
+                "请求未被处理，连接已关闭（127.0.0.1）：XML error: No document element found；消息不是有效的UTF-8（4字节）："
+                "61 62 63 FF",
+                "请求未被处理，连接已关闭（127.0.0.1）：XML error: No document element found；消息不是有效的UTF-8（" +
+                    std::to_string(longer.size()) +
+                    "字节）：3C 52 65 71 75 65 73 74 20 74 79 70 65 3D 22 49 73 73 75 65 43 61 72 64 22 3E 3C 47 75 65 "
+                    "73 74 ..."}));
 }
 
 TEST_F(ListenerTest, ModeWithoutHandlerAnswersNothing) {
@@ -349,6 +418,31 @@ TEST_F(ListenerTest, DeactivateClosesEveryConnectionAndJoinsTheWorkers) {
   LoopbackPeer peer(again);
   ASSERT_TRUE(peer.Send("back" + kNul));
   EXPECT_EQ(peer.Response(), "echo:back");
+}
+
+// A handler that never returns cannot be ended from outside; the stop must
+// give up on it at the limit instead of waiting with it.
+TEST_F(ListenerTest, StopGivesUpAtTheLimitOnAHandlerThatNeverReturns) {
+  const int port = Start();
+  LoopbackPeer stuck(port), idle(port);
+  ASSERT_TRUE(stuck.Send("hang" + kNul));
+  ASSERT_TRUE(WaitFor([&] { return recorder->Hanging() && server.ConnectionCount() == 2; }));
+
+  EXPECT_FALSE(server.Deactivate());
+  const bool stillHanging = recorder->Hanging();
+  EXPECT_TRUE(stillHanging) << "Deactivate waited for the handler";
+  EXPECT_FALSE(server.Active());
+  EXPECT_TRUE(idle.Closed(100ms));  // the others are closed all the same
+  EXPECT_FALSE(LoopbackPeer(port).Connected());
+  EXPECT_FALSE(server.AwaitStop(std::chrono::steady_clock::now() + 100ms));
+
+  recorder->Release();
+  EXPECT_TRUE(server.AwaitStop(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(server.ConnectionCount(), 0u);
+  EXPECT_TRUE(server.Deactivate());
+  LoopbackPeer again(Start());
+  ASSERT_TRUE(again.Send("back" + kNul));
+  EXPECT_EQ(again.Response(), "echo:back");
 }
 
 TEST_F(ListenerTest, BindFailureNamesThePortAndTheReason) {

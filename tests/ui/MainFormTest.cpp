@@ -20,6 +20,7 @@
 
 #include "AboutFormUnit.h"
 #include "BaseDoorlockUnit.h"
+#include "DescriptorLimitUnit.h"
 #include "BasePoliceUnit.h"
 #include "ChangePasswordFormUnit.h"
 #include "CheckPasswordFormUnit.h"
@@ -30,6 +31,8 @@
 #include "PoliceMessageHandlerUnit.h"
 #include "QtApplicationUnit.h"
 #include "QuarvelUnit.h"
+#include "ServerControlUnit.h"
+#include "SysOptionUnit.h"
 #include "TcpServerUnit.h"
 #include "UiSupport.h"
 
@@ -100,6 +103,9 @@ class MainFormTest : public UiTest {
   }
 };
 
+// The status line that states the connection cap under this process's open-file limit.
+QString CapLine() { return QString::fromStdString(ConnectionCapLine(SysOption->MaxConnections, OpenFileLimit())); }
+
 TEST_F(MainFormTest, CreationNamesTheModeAndStartsTheListener) {
   struct Case {
     int mode;
@@ -118,7 +124,7 @@ TEST_F(MainFormTest, CreationNamesTheModeAndStartsTheListener) {
   InterfaceMode = 1;
   TMainForm form;
   QPlainTextEdit* memo = Child<QPlainTextEdit>(&form, "InfoMemo");
-  EXPECT_EQ(memo->toPlainText(), kStartLine);  // exactly the start line
+  EXPECT_EQ(memo->toPlainText(), kStartLine + "\n" + CapLine());  // exactly the start lines
   EXPECT_FALSE(memo->isReadOnly());
   EXPECT_FALSE(form.windowIcon().isNull());
 }
@@ -133,7 +139,7 @@ TEST_F(MainFormTest, DestructionStopsTheListenerAfterItsLastLine) {
       lastMemo = form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText();
     });
   }
-  EXPECT_EQ(lastMemo, kStartLine + "\n" + kStopLine);
+  EXPECT_EQ(lastMemo, kStartLine + "\n" + CapLine() + "\n" + kStopLine);
   EXPECT_FALSE(Connects(port));
 }
 
