@@ -333,22 +333,24 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
 
 // ---- start-up, shutdown, --init-db ----
 
-void OpenRecordStore(const std::string& programFolder, const std::string& recordStore) {
+bool OpenRecordStore(const std::string& programFolder, const std::string& recordStore) {
+  bool opened = false;
   try {
     CloseRecordStore();
     if (recordStore.empty()) {
       auto store = std::make_unique<TDoorlockRecordManager>(WithFolderSeparator(programFolder) + kDatabaseName);
-      store->Open();  // logs its own failure; every operation tries again
+      opened = store->Open();  // logs its own failure; every operation tries again
       InstalledStore = std::move(store);
     } else {
       auto store = std::make_unique<TPgRecordStore>(recordStore);
-      store->Open();  // likewise
+      opened = store->Open();  // likewise
       InstalledStore = std::move(store);
     }
     DoorlockRecordManager = InstalledStore.get();
   } catch (const std::exception& e) {
     LogError("Open", e.what());
   }
+  return opened;
 }
 
 void CloseRecordStore() {

@@ -110,8 +110,8 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
 // Start-up: creates the store that `recordStore` ([DoorlockOption] RecordStore)
 // names: empty, the SQLite file programFolder + "Client.db"; otherwise a
 // PostgreSQL connection string. Installs it as DoorlockRecordManager and opens
-// it; a failure is logged and the program runs on.
-void OpenRecordStore(const std::string& programFolder, const std::string& recordStore = "");
+// it; a failure is logged, false returned, and the program runs on.
+bool OpenRecordStore(const std::string& programFolder, const std::string& recordStore = "");
 // Shutdown: uninstalls the store and releases it with its connection.
 void CloseRecordStore();
 

@@ -321,7 +321,7 @@ TEST_F(PgStoreTest, ThePasswordNeverReachesTheLogNorAMessage) {
 
 TEST_F(PgStoreTest, StartUpOpensTheConfiguredStoreAndShutdownClosesIt) {
   CreateTables();
-  OpenRecordStore(dir.Folder(), conninfo);
+  EXPECT_TRUE(OpenRecordStore(dir.Folder(), conninfo));
   ASSERT_NE(DoorlockRecordManager, nullptr);
   RecordStore().UpdateLastCheckInTime("000101", At(2008, 6, 19, 13, 30));
   EXPECT_EQ(Query("select count(*) from pg_stat_activity where usename = 'desk' and application_name = 'quarvel'"),
