@@ -236,6 +236,16 @@ bool TPgRecordStore::Connect(bool checkTables, std::string& error) {
     Disconnect();
     return false;
   }
+  // Notices are not for stderr; a server's farewell to an idle session comes as one.
+  farewell_ = false;
+  PQsetNoticeReceiver(
+      conn_,
+      [](void* self, const PGresult* notice) {
+        const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0))
+          static_cast<TPgRecordStore*>(self)->farewell_ = true;
+      },
+      this);
   // The operation's wait starts once connected: connecting has its own bound.
   deadline_ = Clock::now() + limits_.Answer;
   // UTF-8 as every text inside the program; ISO dates whatever the server's
@@ -326,6 +336,22 @@ bool TPgRecordStore::Exec(const char* sql, const std::vector<std::string>& param
   return true;
 }
 
+bool TPgRecordStore::EndedByServer() {
+  // A server that ends an idle session (restart, pg_terminate_backend) says so
+  // and closes the socket: both wait to be read before anything is sent.
+  for (int round = 0; round < 4; ++round) {
+    pollfd pfd{PQsocket(conn_), POLLIN, 0};
+    if (pfd.fd < 0) return true;
+    if (poll(&pfd, 1, 0) <= 0) return false;
+    if (PQconsumeInput(conn_) == 0) return true;
+    PQisBusy(conn_);  // reads what came, so that it is not taken for the next statement's answer
+    // The farewell ("terminating connection due to administrator command") may
+    // come a moment before the socket closes.
+    if (PQstatus(conn_) == CONNECTION_BAD || farewell_) return true;
+  }
+  return false;
+}
+
 bool TPgRecordStore::BeginRoomChange(std::string& error) { return Exec(kBeginRoomChange, {}, error); }
 
 bool TPgRecordStore::Commit(std::string& error) {
@@ -349,10 +375,15 @@ void TPgRecordStore::Run(const char* operation, Body&& body) {
   try {
     std::lock_guard lock(mutex_);
     std::string error;
-    // A connection the server ended while idle is noticed only by the next
-    // statement: then the operation runs once more on a new connection, unless
-    // its commit was already sent (it may have landed).
+    // A session the server ended while idle is found before anything is sent,
+    // and made anew. One that breaks under the operation's statements makes it
+    // run once more on a new connection, unless its commit was already sent
+    // (it may have landed).
     for (int attempt = 0; attempt < 2; ++attempt) {
+      if (conn_ != nullptr && EndedByServer()) {
+        LogError(operation, Scrub("连接已断开, 重新连接: " + std::string(PQerrorMessage(conn_))));
+        Disconnect();
+      }
       const bool fresh = conn_ == nullptr;
       deadline_ = Clock::now() + limits_.Answer;
       commitSent_ = false;
@@ -459,7 +490,7 @@ void TPgRecordStore::AddIssueCardRecord(const std::string& RegisterId, const std
                                         TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                                         const std::string& GuestName, TDateTime OpratingTime) {
   Run("AddIssueCardRecord", [&](std::string& error) {
-    // In a transaction of its own, so that a lost connection before the commit
+    // In a transaction of its own, so that a connection lost before the commit
     // is known to have written nothing and the insert can be sent again.
     return Exec("begin", {}, error) &&
            Exec("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "

@@ -86,6 +86,7 @@ class TPgRecordStore final : public TIssueRecordStore {
   bool Commit(std::string& error);
   bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime, std::string& error);
   void EndFailedTransaction();
+  bool EndedByServer();
   std::string Scrub(std::string text) const;
 
   std::string conninfo_;
@@ -98,6 +99,7 @@ class TPgRecordStore final : public TIssueRecordStore {
   std::chrono::steady_clock::time_point deadline_;
   bool commitSent_ = false;
   bool lost_ = false;
+  bool farewell_ = false;  // the server said it ends the session
 };
 
 // quarvel --init-db for a PostgreSQL store: creates T_Room and T_IssueCardRecord.
