@@ -51,8 +51,8 @@ void InitializeModules(const std::string& programFolder) {
                  ProgramFolder.c_str(), std::strerror(errno));
   }
 
-  // Logs its own failure; the program runs on without the record store's file.
-  OpenRecordStore(ProgramFolder);
+  // Logs its own failure; the program runs on without the record store.
+  OpenRecordStore(ProgramFolder, Option->RecordStore);
 }
 
 void FinalizeModules() {

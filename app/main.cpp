@@ -11,6 +11,7 @@
 #include "FrameworkUnit.h"
 #include "GlobalUnit.h"
 #include "HeadlessUnit.h"
+#include "OptionUnit.h"
 #include "QtApplicationUnit.h"
 #include "QuarvelUnit.h"
 #include "StartupUnit.h"
@@ -24,8 +25,9 @@ void Usage(std::FILE* out) {
       "       quarvel --init-db [--home DIR]\n"
       "  (none)       the operator window (needs a display)\n"
       "  --headless   serve the PMS without a window until SIGINT or SIGTERM\n"
-      "  --init-db    create Client.db with its tables in the program folder and exit;\n"
-      "               an existing file is left alone\n"
+      "  --init-db    create the record store's tables and exit: Client.db in the program\n"
+      "               folder, or on the PostgreSQL server that RecordStore in Option.ini\n"
+      "               names; an existing file or existing tables are left alone\n"
       "  --home DIR   program folder holding Option.ini, the day logs and Client.db\n"
       "               (default: the folder of this executable)\n",
       out);
@@ -56,7 +58,10 @@ int main(int argc, char** argv) {
   }
   if (initDb) {
     std::string message;
-    const int rc = CreateRecordDatabase(ResolveProgramFolder(home), message);
+    const std::string folder = ResolveProgramFolder(home);
+    TOption option(folder + "Option.ini");
+    option.Load();
+    const int rc = CreateRecordStore(folder, option.RecordStore, message);
     std::fprintf(rc == 0 ? stdout : stderr, "%s\n", message.c_str());
     return rc == 0 ? 0 : 1;
   }

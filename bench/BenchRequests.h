@@ -21,4 +21,9 @@ inline constexpr std::string_view kIssueRequest =
     "<Request type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>01</e><f>Guest</f>"
     "<g>2030-12-15</g><h>14:00</h><i>2030-12-16</i><j>12:00</j><k>0</k></Request>";
 
+// A duplicate of that card: with UseNativeDoorlockDb its check-in comes from the record store.
+inline constexpr std::string_view kCopyRequest =
+    "<Request type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>01</e><f>Guest</f>"
+    "<g>2030-12-15</g><h>14:00</h><i>2030-12-16</i><j>12:00</j><k>1</k></Request>";
+
 }  // namespace bench

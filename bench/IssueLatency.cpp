@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -74,6 +75,65 @@ void WaitForOutput(const std::string& file, const std::string& text, std::chrono
   }
 }
 
+// Issue requests one after the other, taking `requests` in turn; what each
+// took over the protocol wait.
+std::vector<double> SequentialOverhead(int port, int count, const std::vector<std::string_view>& requests,
+                                       TReport& report, const std::string& who) {
+  std::vector<double> overhead;
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    const TExchange e = ExchangeOnce(port, std::string(requests[static_cast<std::size_t>(i) % requests.size()]), 10s);
+    if (Answered(e)) overhead.push_back(e.LatencyMs - kProtocolWaitMs);
+    else ++failed;
+  }
+  if (failed > 0)
+    report.Note(std::to_string(failed) + " sequential issue requests" + who + " were not answered with 200");
+  return overhead;
+}
+
+void AddOverheadRow(const std::string& measure, const std::vector<double>& overhead, int issues, TReport& report) {
+  TRow latency{measure, Spread(overhead, 1), "", "", "<= " + Fixed(kMaxOverheadMs, 0), TVerdict::Missed};
+  if (overhead.size() == static_cast<std::size_t>(issues) && Median(overhead) <= kMaxOverheadMs)
+    latency.Verdict = TVerdict::Met;
+  report.Add(latency);
+}
+
+// The same with the record store in use (UseNativeDoorlockDb and
+// SaveDoorlockRecord): first cards and copies in turn, on Client.db and, when
+// this runs inside a PostgreSQL cluster (PGHOST set, as under pg_virtualenv),
+// on that server.
+void MeasureStores(const TBenchOptions& options, const TScratch& scratch, const std::string& link, TReport& report) {
+  struct TStore {
+    const char* name;
+    std::string recordStore;
+  };
+  std::vector<TStore> stores{{"SQLite", ""}};
+  if (std::getenv("PGHOST") != nullptr) stores.push_back({"PostgreSQL", "dbname=postgres application_name=bench"});
+  else report.Note("the PostgreSQL store was not measured: run inside a cluster (scripts/bench uses pg_virtualenv)");
+  for (const TStore& store : stores) {
+    const std::string home = scratch.Folder(std::string("issue-") + store.name);
+    const std::string extra = "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRecordStore=" + store.recordStore + "\r\n";
+    WriteFile(home + "Option.ini", "[DoorlockOption]\r\n" + extra);
+    {
+      // Creates the tables; a cluster that has them from an earlier run is fine too.
+      TChild init({options.Bin + "quarvel", "--init-db", "--home", home}, home + "init.out", home + "init.err");
+      if (const int status = init.Stop(0, 20s); status != 0 && status != 1)
+        report.Note(std::string("quarvel --init-db for the ") + store.name + " store: status " + std::to_string(status) +
+                    ": " + ReadFile(home + "init.err"));
+    }
+    TQuarvelRun quarvel(options, home, true, link, extra);
+    quarvel.WaitListening(5s);
+    const std::string who = std::string(" (") + store.name + " store)";
+    const auto overhead =
+        SequentialOverhead(quarvel.Port(), options.Issues, {kIssueRequest, kCopyRequest}, report, who);
+    AddOverheadRow("issue ms over 800, " + std::string(store.name) + " store (median of " +
+                       std::to_string(options.Issues) + ")",
+                   overhead, options.Issues, report);
+    if (const int status = quarvel.Stop(); status != 0)
+      report.Note("quarvel" + who + " exited with status " + std::to_string(status));
+  }
+}
+
 }  // namespace
 
 void RunIssueLatency(const TBenchOptions& options, const TScratch& scratch, TReport& report) {
@@ -86,21 +146,13 @@ void RunIssueLatency(const TBenchOptions& options, const TScratch& scratch, TRep
   encoder.Send("blank");
   WaitForOutput(home + "encoder.out", "ok blank", 5s);
 
+  MeasureStores(options, scratch, link, report);
+
   TQuarvelRun quarvel(options, home, true, link);
   quarvel.WaitListening(5s);
-
-  std::vector<double> overhead;
-  int failed = 0;
-  for (int i = 0; i < options.Issues; ++i) {
-    const TExchange e = ExchangeOnce(quarvel.Port(), kIssueRequest, 10s);
-    if (Answered(e)) overhead.push_back(e.LatencyMs - kProtocolWaitMs);
-    else ++failed;
-  }
-  if (failed > 0) report.Note(std::to_string(failed) + " sequential issue requests were not answered with 200");
-  TRow latency{"issue ms over 800 (median of " + std::to_string(options.Issues) + ")", Spread(overhead, 1), "", "",
-               "<= " + Fixed(kMaxOverheadMs, 0), TVerdict::Missed};
-  if (failed == 0 && Median(overhead) <= kMaxOverheadMs) latency.Verdict = TVerdict::Met;
-  report.Add(latency);
+  const std::vector<double> overhead = SequentialOverhead(quarvel.Port(), options.Issues, {kIssueRequest}, report, "");
+  AddOverheadRow("issue ms over 800 (median of " + std::to_string(options.Issues) + ")", overhead, options.Issues,
+                 report);
 
   const std::size_t framesBefore = ReceivedFrames(trace).size();
   const long counterBefore = CurrentCardNo(home);

@@ -34,8 +34,9 @@ struct TReport {
 class TQuarvelRun {
  public:
   // Writes Option.ini ([SysOption] DoorlockPortNo, WriteLog; [DoorlockOption]
-  // PortName) and starts the program; does not wait for it.
-  TQuarvelRun(const TBenchOptions& options, const std::string& home, bool writeLog, const std::string& portName);
+  // PortName and the lines `extraDoorlock`) and starts the program; does not wait for it.
+  TQuarvelRun(const TBenchOptions& options, const std::string& home, bool writeLog, const std::string& portName,
+              const std::string& extraDoorlock = "");
   // Throws when the listener is not up within the limit.
   void WaitListening(std::chrono::milliseconds limit) const;
   // SIGTERM; the exit status (0 after an orderly stop).

@@ -13,11 +13,11 @@ namespace bench {
 using namespace std::chrono_literals;
 
 TQuarvelRun::TQuarvelRun(const TBenchOptions& options, const std::string& home, bool writeLog,
-                         const std::string& portName)
+                         const std::string& portName, const std::string& extraDoorlock)
     : home_(home), port_(FreePort()) {
   WriteFile(home_ + "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
                                       "\r\nWriteLog=" + (writeLog ? "1" : "0") +
-                                      "\r\n[DoorlockOption]\r\nPortName=" + portName + "\r\n");
+                                      "\r\n[DoorlockOption]\r\nPortName=" + portName + "\r\n" + extraDoorlock);
   child_ = std::make_unique<TChild>(std::vector<std::string>{options.Bin + "quarvel", "--headless", "--home", home_},
                                     home_ + "quarvel.out", home_ + "quarvel.err");
 }

@@ -1,6 +1,6 @@
 // What the door lock requests and the test dialog need of the issue-card
-// record store. A shared server database for hotels with several front desks
-// is planned; it will be another implementation of this interface.
+// record store: a SQLite file for one desk, or a PostgreSQL server that several
+// desks share.
 // Implementations never raise: errors are logged and the caller goes on.
 #pragma once
 
@@ -16,6 +16,16 @@ class TIssueRecordStore {
   // Sets it on every row of the room; adds the room when none changed.
   virtual void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
   virtual void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
+  // A duplicate card's check-in: the room's last check-in time, or, when the
+  // room has none, `fallback`, which is then added as the room's (AddRoom).
+  // A store shared by several desks does both in one transaction, so that two
+  // desks cutting copies of a new room at once agree on one time.
+  virtual TDateTime LastCheckInTimeOrAddRoom(const std::string& RoomNo, TDateTime fallback) {
+    const TDateTime last = GetLastCheckInTime(RoomNo);
+    if (last != 0) return last;
+    AddRoom(RoomNo, fallback);
+    return fallback;
+  }
   virtual void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
                                   int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime,
                                   TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,

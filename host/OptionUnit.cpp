@@ -18,6 +18,7 @@ void TOption::Load() {
   // Stored as 32 bits; widened with its sign.
   CurrentCardNo = ini.ReadInteger(kCounterSection, "CurrentCardNo", 1);
   AutoReadCard = ini.ReadBool(kCounterSection, "AutoReadCard", false);
+  RecordStore = ini.ReadString(kPortSection, "RecordStore", "");
 }
 
 TOption::TFields TOption::Fields() const {

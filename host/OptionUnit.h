@@ -1,5 +1,6 @@
 // Door lock options kept in Option.ini: the encoder port, the card serial
-// counter and the option dialog's check box.
+// counter and the option dialog's check box; and, read only, where the
+// record store is.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,9 @@ class TOption {
   std::string PortName = "COM1";
   int64_t CurrentCardNo = 1;
   bool AutoReadCard = false;
+  // [DoorlockOption] RecordStore: empty for Client.db in the program folder, or
+  // a PostgreSQL connection string. Read at start-up, never saved.
+  std::string RecordStore;
 
  private:
   mutable std::mutex fieldsMutex_;

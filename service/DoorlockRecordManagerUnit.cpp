@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "GlobalUnit.h"
+#include "PgRecordStoreUnit.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ struct TCloseQuery {
   ~TCloseQuery() { query.Close(); }
 };
 
-std::unique_ptr<TDoorlockRecordManager> InstalledStore;
+std::unique_ptr<TIssueRecordStore> InstalledStore;
 
 }  // namespace
 
@@ -332,15 +333,24 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
 
 // ---- start-up, shutdown, --init-db ----
 
-void OpenRecordStore(const std::string& programFolder) {
+bool OpenRecordStore(const std::string& programFolder, const std::string& recordStore) {
+  bool opened = false;
   try {
     CloseRecordStore();
-    InstalledStore = std::make_unique<TDoorlockRecordManager>(WithFolderSeparator(programFolder) + kDatabaseName);
+    if (recordStore.empty()) {
+      auto store = std::make_unique<TDoorlockRecordManager>(WithFolderSeparator(programFolder) + kDatabaseName);
+      opened = store->Open();  // logs its own failure; every operation tries again
+      InstalledStore = std::move(store);
+    } else {
+      auto store = std::make_unique<TPgRecordStore>(recordStore);
+      opened = store->Open();  // likewise
+      InstalledStore = std::move(store);
+    }
     DoorlockRecordManager = InstalledStore.get();
-    InstalledStore->Open();  // logs its own failure; every operation tries again
   } catch (const std::exception& e) {
     LogError("Open", e.what());
   }
+  return opened;
 }
 
 void CloseRecordStore() {
@@ -384,4 +394,9 @@ int CreateRecordDatabase(const std::string& programFolder, std::string& message)
   }
   message = "created " + path + " with the tables T_Room and T_IssueCardRecord";
   return 0;
+}
+
+int CreateRecordStore(const std::string& programFolder, const std::string& recordStore, std::string& message) {
+  if (recordStore.empty()) return CreateRecordDatabase(programFolder, message);
+  return CreatePgRecordTables(recordStore, message);
 }

@@ -107,9 +107,11 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
   std::mutex mutex_;
 };
 
-// Start-up: creates the store on programFolder + "Client.db", installs it as
-// DoorlockRecordManager and opens it. A failure is logged; the program runs on.
-void OpenRecordStore(const std::string& programFolder);
+// Start-up: creates the store that `recordStore` ([DoorlockOption] RecordStore)
+// names: empty, the SQLite file programFolder + "Client.db"; otherwise a
+// PostgreSQL connection string. Installs it as DoorlockRecordManager and opens
+// it; a failure is logged, false returned, and the program runs on.
+bool OpenRecordStore(const std::string& programFolder, const std::string& recordStore = "");
 // Shutdown: uninstalls the store and releases it with its connection.
 void CloseRecordStore();
 
@@ -117,3 +119,5 @@ void CloseRecordStore();
 // Returns 0 on success, 1 when the file already exists (it is left untouched),
 // 2 on any other failure (nothing is left behind). `message` says what happened.
 int CreateRecordDatabase(const std::string& programFolder, std::string& message);
+// The same for the store `recordStore` names (see OpenRecordStore).
+int CreateRecordStore(const std::string& programFolder, const std::string& recordStore, std::string& message);

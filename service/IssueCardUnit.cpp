@@ -19,11 +19,7 @@ bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo) {
   TDateTime cardCheckIn = card.CheckIn;
   if (SysOption->UseNativeDoorlockDb) {
     if (card.IsCopy) {
-      cardCheckIn = store.GetLastCheckInTime(roomKey);
-      if (cardCheckIn == 0) {
-        cardCheckIn = DelayedNow();
-        store.AddRoom(roomKey, cardCheckIn);
-      }
+      cardCheckIn = store.LastCheckInTimeOrAddRoom(roomKey, DelayedNow());
     } else {
       cardCheckIn = DelayedNow();
     }

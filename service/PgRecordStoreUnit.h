@@ -1,0 +1,108 @@
+// The issue-card record store on a PostgreSQL server that several front desks
+// share, reached through libpq: the same tables and columns as Client.db
+// (T_Room, T_IssueCardRecord), date-times as local `timestamp` values, every
+// value a bound parameter.
+//
+// Errors: as the SQLite store: no operation raises or returns an error; each
+// failure is one log line "数据库错误(<operation>): <reason>", and no text that
+// leaves this unit (log lines, Location, --init-db messages) holds the password
+// of the connection string.
+// Threads: every operation is safe from any thread; one mutex serialises the
+// one connection.
+// Time: connecting is bounded by connect_timeout (ours unless the string sets a
+// positive one), and every operation by a deadline of our own on the socket
+// besides the server's statement_timeout, so that neither a dead server nor a
+// cut network holds a card request for longer.
+// Several desks: the room operations lock T_Room against other writers for
+// the length of one short transaction, so two desks never add the same room
+// twice nor read half of another desk's change.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "DateTimeUnit.h"
+#include "IssueRecordStoreUnit.h"
+
+struct pg_conn;
+
+// The connection string with every password in it (URI user information,
+// "password" in key=value form or in the URI's query) replaced by "***".
+// Works on strings libpq would reject too.
+std::string MaskConnectionString(std::string_view conninfo);
+
+struct TPgLimits {
+  // connect_timeout when the string sets none; libpq takes at least 2 s.
+  std::chrono::seconds Connect{3};
+  // The server's statement_timeout for this session: a lock held elsewhere or a
+  // slow statement ends with the server's own error after this long.
+  std::chrono::milliseconds Statement{3000};
+  // How long one operation waits for the server's answers before the connection
+  // is given up (a cut network sends no error): a little over Statement, so that
+  // the server's own timeout normally answers first.
+  std::chrono::milliseconds Answer{4000};
+};
+
+class TPgRecordStore final : public TIssueRecordStore {
+ public:
+  explicit TPgRecordStore(std::string conninfo, TPgLimits limits = {});
+  ~TPgRecordStore() override;
+  TPgRecordStore(const TPgRecordStore&) = delete;
+  TPgRecordStore& operator=(const TPgRecordStore&) = delete;
+
+  // Connects unless connected and checks that the tables are there; a failure
+  // is logged (with Location) and false returned. Every operation connects
+  // again while there is no connection.
+  bool Open();
+  bool Connected();
+  // The connection string with its password masked.
+  const std::string& Location() const { return masked_; }
+  // quarvel --init-db: see CreatePgRecordTables.
+  int CreateTables(std::string& message);
+
+  TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
+  void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+  void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+  TDateTime LastCheckInTimeOrAddRoom(const std::string& RoomNo, TDateTime fallback) override;
+  void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
+                          int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
+                          bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) override;
+
+ private:
+  template <class Body>
+  void Run(const char* operation, Body&& body);
+  bool Connect(bool checkTables, std::string& error);
+  void Disconnect();
+  // Sends one statement (several, without parameters) and waits for all its
+  // results until the operation's deadline. `rows` receives the first column
+  // of the last result's rows (nullopt for NULL); `changed` its row count.
+  bool Exec(const char* sql, const std::vector<std::string>& params, std::string& error,
+            std::vector<std::optional<std::string>>* rows = nullptr, long* changed = nullptr);
+  bool BeginRoomChange(std::string& error);
+  bool Commit(std::string& error);
+  bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime, std::string& error);
+  void EndFailedTransaction();
+  bool EndedByServer();
+  std::string Scrub(std::string text) const;
+
+  std::string conninfo_;
+  std::string masked_;
+  std::vector<std::string> secrets_;  // password texts, as written and as libpq reads them
+  TPgLimits limits_;
+  std::mutex mutex_;
+  pg_conn* conn_ = nullptr;
+  // State of the operation under way (under mutex_).
+  std::chrono::steady_clock::time_point deadline_;
+  bool commitSent_ = false;
+  bool lost_ = false;
+  bool farewell_ = false;  // the server said it ends the session
+};
+
+// quarvel --init-db for a PostgreSQL store: creates T_Room and T_IssueCardRecord.
+// Returns 0 when created, 1 when either table is already there (nothing is
+// touched), 2 on any other failure. `message` says what happened, password masked.
+int CreatePgRecordTables(const std::string& conninfo, std::string& message, TPgLimits limits = {});
