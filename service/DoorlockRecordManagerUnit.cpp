@@ -280,6 +280,7 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) 
 }
 
 void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) {
+  std::lock_guard room(roomMutex_);
   Run("UpdateLastCheckInTime", [&](std::string& error) {
     bool row = false;
     if (!Query.Prepare(Connection.Handle(), "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo",
@@ -295,6 +296,11 @@ void TDoorlockRecordManager::UpdateLastCheckInTime(const std::string& RoomNo, TD
 
 void TDoorlockRecordManager::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
   Run("AddRoom", [&](std::string& error) { return AddRoomLocked(RoomNo, LastCheckInTime, error); });
+}
+
+TDateTime TDoorlockRecordManager::LastCheckInTimeOrAddRoom(const std::string& RoomNo, TDateTime fallback) {
+  std::lock_guard room(roomMutex_);
+  return TIssueRecordStore::LastCheckInTimeOrAddRoom(RoomNo, fallback);
 }
 
 bool TDoorlockRecordManager::AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime, std::string& error) {

@@ -87,6 +87,7 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
   TDateTime GetLastCheckInTime(const std::string& RoomNo) override;
   void UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) override;
   void AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+  TDateTime LastCheckInTimeOrAddRoom(const std::string& RoomNo, TDateTime fallback) override;
   void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
                           int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
                           bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) override;
@@ -105,6 +106,9 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
   std::string DatabaseFileName;
   std::chrono::milliseconds busyWait_;
   std::mutex mutex_;
+  // Taken before mutex_ by the steps that may add a room, so that two PMS
+  // connections cutting copies of a new room at once add it once.
+  std::mutex roomMutex_;
 };
 
 // Start-up: creates the store that `recordStore` ([DoorlockOption] RecordStore)

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -226,6 +227,33 @@ TEST_F(RecordStoreTest, SeveralThreadsAtOnceLoseNothing) {
             (Rows{{std::to_string(kThreads), std::to_string(kThreads)}}));
   EXPECT_EQ(Query(db, "select count(*) from T_IssueCardRecord"), (Rows{{std::to_string(kThreads * kRounds)}}));
   EXPECT_EQ(Log().size(), static_cast<size_t>(kThreads));  // one "新建房间" a room, no errors
+}
+
+TEST_F(RecordStoreTest, CopiesOfANewRoomCutAtOnceAgreeOnOneCheckInTime) {
+  Create();
+  TDoorlockRecordManager store(db);
+  constexpr int kThreads = 4, kRooms = 20;
+  std::vector<std::vector<TDateTime>> got(kThreads, std::vector<TDateTime>(kRooms));
+  {
+    std::barrier start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRooms; ++i) {
+          start.arrive_and_wait();
+          got[t][i] = store.LastCheckInTimeOrAddRoom("copy" + std::to_string(i), At(2008, 6, 19, t, i));
+          // A first card of a new room beside copies of it: still one row.
+          start.arrive_and_wait();
+          const std::string first = "first" + std::to_string(i);
+          if (t == 0) store.UpdateLastCheckInTime(first, At(2008, 7, 1, 9, i));
+          else store.LastCheckInTimeOrAddRoom(first, At(2008, 6, 19, t, i));
+        }
+      });
+  }
+  for (int i = 0; i < kRooms; ++i)
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t][i], got[0][i]) << "room copy" << i;
+  EXPECT_EQ(Query(db, "select count(*), count(distinct RoomNo) from T_Room"),
+            (Rows{{std::to_string(2 * kRooms), std::to_string(2 * kRooms)}}));
 }
 
 // ---- files that are not there, not a database, or not writable ----
