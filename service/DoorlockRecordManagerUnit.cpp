@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "GlobalUnit.h"
+#include "SysOptionUnit.h"
 
 namespace {
 
@@ -337,7 +338,12 @@ void OpenRecordStore(const std::string& programFolder) {
     CloseRecordStore();
     InstalledStore = std::make_unique<TDoorlockRecordManager>(WithFolderSeparator(programFolder) + kDatabaseName);
     DoorlockRecordManager = InstalledStore.get();
-    InstalledStore->Open();  // logs its own failure; every operation tries again
+    // Logs its own failure; every operation tries again.
+    if (!InstalledStore->Open() && SysOption != nullptr &&
+        (SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord))
+      WriteNotice("记录库 " + InstalledStore->FileName() +
+                  " 无法打开，UseNativeDoorlockDb 或 SaveDoorlockRecord 已开启：重复卡将以当前时间为入住时间，"
+                  "发卡记录不会保存。运行 quarvel --init-db 创建它（或检查文件的权限），然后重新启动");
   } catch (const std::exception& e) {
     LogError("Open", e.what());
   }

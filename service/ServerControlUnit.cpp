@@ -4,6 +4,7 @@
 #include "GlobalUnit.h"
 #include "HandMessageHandlerUnit.h"
 #include "MemberMessageHandlerUnit.h"
+#include "OperatorStatusUnit.h"
 #include "PoliceMessageHandlerUnit.h"
 #include "SysOptionUnit.h"
 
@@ -54,6 +55,7 @@ void TServerControl::StartServer() {
   if (!SysOption->PmsAllowedHosts.empty()) options.AllowedHosts += "," + SysOption->PmsAllowedHosts;
   addStatusLine_(ListenerStatusLine(InterfaceMode));
   server_->Activate(options);
+  SetListenerPort(server_->LocalPort());
 }
 
 void TServerControl::StopServer() {
@@ -61,5 +63,6 @@ void TServerControl::StopServer() {
     WriteLine("Terminate Thread Timeout");
     ShowErrorMessage("Terminate Thread Timeout");
   }
+  SetListenerPort(0);
   addStatusLine_(kListenerStoppedLine);
 }

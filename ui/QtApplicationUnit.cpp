@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdlib>
 
+#include "ActivityFeedUnit.h"
 #include "GlobalUnit.h"
 #include "MainFormUnit.h"
 #include "MessageBoxUnit.h"
@@ -16,6 +17,8 @@ namespace {
 
 class TQtOperatorNotifier final : public TOperatorNotifier {
  public:
+  explicit TQtOperatorNotifier(TActivityFeed& feed) : feed_(feed) {}
+
   void ShowError(const std::string& text) override {
     QCoreApplication* application = QCoreApplication::instance();
     if (QThread::currentThread() == application->thread()) {
@@ -31,6 +34,12 @@ class TQtOperatorNotifier final : public TOperatorNotifier {
     TOptionForm form(nullptr);
     form.exec();
   }
+
+  void ShowActivity(const std::string& text, bool notice) override { feed_.Add(text, notice); }
+  void StatusChanged() override { feed_.StatusChanged(); }
+
+ private:
+  TActivityFeed& feed_;
 };
 
 }  // namespace
@@ -38,7 +47,8 @@ class TQtOperatorNotifier final : public TOperatorNotifier {
 struct TQtApplication::Impl {
   Impl(int& argc, char** argv) : application(argc, argv) {}
   QApplication application;
-  TQtOperatorNotifier notifier;
+  TActivityFeed feed;
+  TQtOperatorNotifier notifier{feed};
 };
 
 TQtApplication::TQtApplication(int& argc, char** argv) : impl_(std::make_unique<Impl>(argc, argv)) {

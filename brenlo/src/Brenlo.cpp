@@ -1,5 +1,6 @@
 // The five exports: one request frame, a fixed wait, one look at the input
 // queue, an exact-count read and a purge of what is left.
+#include <cerrno>
 #include <cstring>
 
 #include "BrenloInternal.h"
@@ -34,7 +35,10 @@ using namespace brenlo;
 extern "C" {
 
 BRENLO_API int32_t comm_open(const char* port_name) {
-  if (port_name == nullptr) return -1;
+  if (port_name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   return PortOpen(port_name);
 }
 

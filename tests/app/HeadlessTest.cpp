@@ -139,6 +139,30 @@ TEST_F(Headless, NoLogWhenSwitchedOffAndMissingFolderStillServes) {
   EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+// Without a window, what the operator must fix goes to stderr, once per cause,
+// with what to do; the log keeps its own lines and gets the detail after them.
+TEST_F(Headless, MissingEncoderAndRecordStoreAreReportedOnStderr) {
+  WriteOptions("UseNativeDoorlockDb=1\r\n");
+  auto quarvel = Start();
+  ASSERT_TRUE(WaitForListener(port, 5s));
+  Send("<Request type=\"EraseCard\"/>");
+  Send("<Request type=\"EraseCard\"/>");
+  quarvel->Signal(SIGTERM);
+  EXPECT_EQ(quarvel->Wait(10s), 0);
+  const std::string err = quarvel->Err();
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("串口 " + dir.File("no-encoder") + " 无法打开：No such file or directory"), 1u) << err;
+  EXPECT_EQ(count("记录库 " + dir.File("Client.db") + " 无法打开"), 1u) << err;
+  EXPECT_EQ(count("quarvel --init-db"), 1u) << err;
+  const std::string log = GbkToUtf8(LogOf(dir));
+  EXPECT_NE(log.find("串口打开失败 ReturnValue=-1\r\n"), std::string::npos);
+  EXPECT_NE(log.find("PortName"), std::string::npos);
+}
+
 TEST_F(Headless, InitDbCreatesTheStoreOnceAndIssueRecordsLand) {
   ChildProcess init({QUARVEL_BIN, "--init-db", "--home", dir.Folder()}, dir.File("i.out"), dir.File("i.err"));
   ASSERT_EQ(init.Wait(10s), 0) << init.Err();

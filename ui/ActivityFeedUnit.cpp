@@ -1,0 +1,134 @@
+#include "ActivityFeedUnit.h"
+
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <chrono>
+#include <ctime>
+
+namespace {
+
+std::atomic<TActivityFeed*> InstalledFeed{nullptr};
+
+// "hh:mm:ss " of the local time now.
+std::string TimeStamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S ", &local);
+  return text;
+}
+
+}  // namespace
+
+std::string ActivityText(std::string_view text, std::size_t limit) {
+  const bool cut = text.size() > limit;
+  if (cut) {
+    std::size_t end = limit;
+    // Back to the first byte of a UTF-8 sequence.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    text = text.substr(0, end);
+  }
+  std::string line;
+  line.reserve(text.size() + 4);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      // A CR LF pair, or any run of line breaks, becomes one blank.
+      if (line.empty() || line.back() != ' ') line += ' ';
+    } else {
+      line += c;
+    }
+  }
+  if (cut) line += "…";
+  return line;
+}
+
+bool TActivityQueue::Push(std::string line) {
+  std::lock_guard lock(mutex_);
+  lines_.push_back(std::move(line));
+  if (lines_.size() > capacity_) {
+    lines_.pop_front();
+    ++dropped_;
+  }
+  const bool wake = !woken_;
+  woken_ = true;
+  return wake;
+}
+
+std::vector<std::string> TActivityQueue::Take(std::size_t& dropped) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> lines(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+  lines_.clear();
+  dropped = dropped_;
+  dropped_ = 0;
+  woken_ = false;
+  return lines;
+}
+
+void TActivityQueue::Clear() {
+  std::size_t dropped;
+  Take(dropped);
+}
+
+TActivityFeed::TActivityFeed() {
+  batch_.setSingleShot(true);
+  connect(&batch_, &QTimer::timeout, this, &TActivityFeed::Flush);
+  TActivityFeed* none = nullptr;
+  InstalledFeed.compare_exchange_strong(none, this);
+}
+
+TActivityFeed::~TActivityFeed() {
+  TActivityFeed* self = this;
+  InstalledFeed.compare_exchange_strong(self, nullptr);
+}
+
+TActivityFeed* TActivityFeed::Installed() { return InstalledFeed.load(); }
+
+void TActivityFeed::Add(std::string_view text, bool /*notice*/) {
+  if (!queue_.Push(TimeStamp() + ActivityText(text, kMaxLineBytes))) return;
+  // Queued, never waited for: the window's thread may itself be waiting for
+  // this one (the listener's stop joins its connections).
+  QMetaObject::invokeMethod(
+      this, [this] { if (!batch_.isActive()) batch_.start(kBatchMs); }, Qt::QueuedConnection);
+}
+
+void TActivityFeed::StatusChanged() {
+  if (statusPending_.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        statusPending_ = false;
+        emit StatusUpdated();
+      },
+      Qt::QueuedConnection);
+}
+
+void TActivityFeed::Attach(QPlainTextEdit* list) {
+  list_ = list;
+  list->setMaximumBlockCount(kMaxLines);
+  Flush();
+}
+
+void TActivityFeed::Detach(QPlainTextEdit* list) {
+  if (list_ == list) list_ = nullptr;
+}
+
+void TActivityFeed::Flush() {
+  batch_.stop();
+  if (list_.isNull()) return;  // the lines wait for the next window
+  std::size_t dropped = 0;
+  const std::vector<std::string> lines = queue_.Take(dropped);
+  if (lines.empty() && dropped == 0) return;
+  QString batch;
+  if (dropped > 0)
+    batch = QString::fromStdString(TimeStamp()) + tr("… 另有 %n 行未显示", nullptr, static_cast<int>(dropped));
+  for (const std::string& line : lines) {
+    if (!batch.isEmpty()) batch += QLatin1Char('\n');
+    batch += QString::fromStdString(line);
+  }
+  // One append for the batch: the list lays out once, not once a line.
+  list_->appendPlainText(batch);
+}
+
+void TActivityFeed::Clear() { queue_.Clear(); }

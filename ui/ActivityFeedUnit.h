@@ -1,0 +1,79 @@
+// The core's log lines and status changes on their way to the main window.
+// PMS threads hand lines over and go on: nothing here waits for the window.
+// Lines wait in a bounded queue and reach the status list in batches; when the
+// window falls behind, the oldest waiting lines give way and the list says
+// how many it did not show.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QPlainTextEdit;
+
+// A text as the list shows it: line breaks as blanks, cut to at most `limit`
+// bytes at a character boundary and marked with "…" when cut.
+std::string ActivityText(std::string_view text, std::size_t limit);
+
+// Lines waiting for the window; any thread may push, one reader takes.
+class TActivityQueue {
+ public:
+  explicit TActivityQueue(std::size_t capacity) : capacity_(capacity) {}
+  // Never waits for the reader. True when the reader must be woken (the first
+  // line since the last Take).
+  bool Push(std::string line);
+  // The waiting lines, oldest first, and how many older ones gave way.
+  std::vector<std::string> Take(std::size_t& dropped);
+  void Clear();
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::deque<std::string> lines_;
+  std::size_t dropped_ = 0;
+  bool woken_ = false;
+};
+
+class TActivityFeed : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int kMaxLines = 5000;            // the list keeps the newest; older ones scroll away
+  static constexpr std::size_t kMaxWaiting = 1000;  // lines waiting for the window
+  static constexpr std::size_t kMaxLineBytes = 400; // a 16 KiB message is shown by its start
+  static constexpr int kBatchMs = 50;               // lines gather this long, then go in at once
+
+  TActivityFeed();
+  ~TActivityFeed() override;
+  // The feed of the running application, if any.
+  static TActivityFeed* Installed();
+
+  // Any thread: a log line, stamped with the time now.
+  void Add(std::string_view text, bool notice);
+  // Any thread: the operator status changed; StatusUpdated follows on the window's thread.
+  void StatusChanged();
+
+  // Window thread. Lines go into `list` from now on, starting with those waiting.
+  void Attach(QPlainTextEdit* list);
+  void Detach(QPlainTextEdit* list);
+  // Window thread: moves the waiting lines into the list at once.
+  void Flush();
+  // Drops the waiting lines (tests).
+  void Clear();
+
+ signals:
+  void StatusUpdated();
+
+ private:
+  TActivityQueue queue_{kMaxWaiting};
+  QPointer<QPlainTextEdit> list_;
+  QTimer batch_;
+  std::atomic<bool> statusPending_{false};
+};
