@@ -45,10 +45,10 @@ void LinkMenuItem(QAction* item, QAction* action) {
 
 QString ModeTitle(int mode) {
   switch (mode) {
-    case 1: return QStringLiteral("KavloHoxa门锁接口");
-    case 2: return QStringLiteral("KavloHoxa公安接口");
-    case 3: return QStringLiteral("KavloHoxa会员卡接口");
-    case 4: return QStringLiteral("KavloHoxa手牌接口");
+    case 1: return QCoreApplication::translate("TMainForm", "KavloHoxa门锁接口");
+    case 2: return QCoreApplication::translate("TMainForm", "KavloHoxa公安接口");
+    case 3: return QCoreApplication::translate("TMainForm", "KavloHoxa会员卡接口");
+    case 4: return QCoreApplication::translate("TMainForm", "KavloHoxa手牌接口");
     default: return {};
   }
 }

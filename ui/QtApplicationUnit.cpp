@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QIcon>
+#include <QLocale>
 #include <QThread>
+#include <QTranslator>
 #include <clocale>
 #include <cstdlib>
 
@@ -44,6 +46,17 @@ class TQtOperatorNotifier final : public TOperatorNotifier {
 
 }  // namespace
 
+bool SelectInterfaceLanguage(const QLocale& locale) {
+  static QTranslator english;
+  QCoreApplication::removeTranslator(&english);
+  const QLocale::Language language = locale.language();
+  if (language == QLocale::Chinese || language == QLocale::C || language == QLocale::AnyLanguage) return false;
+  // Compiled from ui/i18n/quarvel_en.ts into the program.
+  if (!english.load(QStringLiteral(":/i18n/quarvel_en.qm"))) return false;
+  QCoreApplication::installTranslator(&english);
+  return true;
+}
+
 struct TQtApplication::Impl {
   Impl(int& argc, char** argv) : application(argc, argv) {}
   QApplication application;
@@ -56,6 +69,7 @@ TQtApplication::TQtApplication(int& argc, char** argv) : impl_(std::make_unique<
   // program's number and date-time texts must read the same everywhere.
   std::setlocale(LC_NUMERIC, "C");
   std::setlocale(LC_TIME, "C");
+  SelectInterfaceLanguage(QLocale::system());
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/quarvel.png")));
   // Only the close query ends the main window; a closing error box must not end the program.
   QApplication::setQuitOnLastWindowClosed(false);
