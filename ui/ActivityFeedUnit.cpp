@@ -9,14 +9,15 @@ namespace {
 
 std::atomic<TActivityFeed*> InstalledFeed{nullptr};
 
-// "hh:mm:ss " of the local time now.
-std::string TimeStamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+// "hh:mm:ss " of a time, local. Taken on the window's thread: the PMS
+// threads only read the clock.
+QString TimeStamp(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&t, &local);
   char text[16];
   std::strftime(text, sizeof text, "%H:%M:%S ", &local);
-  return text;
+  return QString::fromLatin1(text);
 }
 
 }  // namespace
@@ -44,7 +45,7 @@ std::string ActivityText(std::string_view text, std::size_t limit) {
   return line;
 }
 
-bool TActivityQueue::Push(std::string line) {
+bool TActivityQueue::Push(TActivityLine line) {
   std::lock_guard lock(mutex_);
   lines_.push_back(std::move(line));
   if (lines_.size() > capacity_) {
@@ -56,9 +57,9 @@ bool TActivityQueue::Push(std::string line) {
   return wake;
 }
 
-std::vector<std::string> TActivityQueue::Take(std::size_t& dropped) {
+std::vector<TActivityLine> TActivityQueue::Take(std::size_t& dropped) {
   std::lock_guard lock(mutex_);
-  std::vector<std::string> lines(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+  std::vector<TActivityLine> lines(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
   lines_.clear();
   dropped = dropped_;
   dropped_ = 0;
@@ -74,6 +75,11 @@ void TActivityQueue::Clear() {
 TActivityFeed::TActivityFeed() {
   batch_.setSingleShot(true);
   connect(&batch_, &QTimer::timeout, this, &TActivityFeed::Flush);
+  statusBatch_.setSingleShot(true);
+  connect(&statusBatch_, &QTimer::timeout, this, [this] {
+    statusPending_ = false;  // before the redraw reads the status: a later change wakes it again
+    emit StatusUpdated();
+  });
   TActivityFeed* none = nullptr;
   InstalledFeed.compare_exchange_strong(none, this);
 }
@@ -86,7 +92,7 @@ TActivityFeed::~TActivityFeed() {
 TActivityFeed* TActivityFeed::Installed() { return InstalledFeed.load(); }
 
 void TActivityFeed::Add(std::string_view text, bool /*notice*/) {
-  if (!queue_.Push(TimeStamp() + ActivityText(text, kMaxLineBytes))) return;
+  if (!queue_.Push({std::chrono::system_clock::now(), ActivityText(text, kMaxLineBytes)})) return;
   // Queued, never waited for: the window's thread may itself be waiting for
   // this one (the listener's stop joins its connections).
   QMetaObject::invokeMethod(
@@ -96,12 +102,7 @@ void TActivityFeed::Add(std::string_view text, bool /*notice*/) {
 void TActivityFeed::StatusChanged() {
   if (statusPending_.exchange(true)) return;
   QMetaObject::invokeMethod(
-      this,
-      [this] {
-        statusPending_ = false;
-        emit StatusUpdated();
-      },
-      Qt::QueuedConnection);
+      this, [this] { if (!statusBatch_.isActive()) statusBatch_.start(kBatchMs); }, Qt::QueuedConnection);
 }
 
 void TActivityFeed::Attach(QPlainTextEdit* list) {
@@ -118,14 +119,15 @@ void TActivityFeed::Flush() {
   batch_.stop();
   if (list_.isNull()) return;  // the lines wait for the next window
   std::size_t dropped = 0;
-  const std::vector<std::string> lines = queue_.Take(dropped);
+  const std::vector<TActivityLine> lines = queue_.Take(dropped);
   if (lines.empty() && dropped == 0) return;
   QString batch;
   if (dropped > 0)
-    batch = QString::fromStdString(TimeStamp()) + tr("… 另有 %n 行未显示", nullptr, static_cast<int>(dropped));
-  for (const std::string& line : lines) {
+    batch = TimeStamp(lines.empty() ? std::chrono::system_clock::now() : lines.front().When) +
+            tr("… 另有 %n 行未显示", nullptr, static_cast<int>(dropped));
+  for (const TActivityLine& line : lines) {
     if (!batch.isEmpty()) batch += QLatin1Char('\n');
-    batch += QString::fromStdString(line);
+    batch += TimeStamp(line.When) + QString::fromStdString(line.Text);
   }
   // One append for the batch: the list lays out once, not once a line.
   list_->appendPlainText(batch);

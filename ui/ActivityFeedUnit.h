@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -22,21 +23,28 @@ class QPlainTextEdit;
 // bytes at a character boundary and marked with "…" when cut.
 std::string ActivityText(std::string_view text, std::size_t limit);
 
+// A line as it waits: when it was written and its text as the list shows it.
+struct TActivityLine {
+  std::chrono::system_clock::time_point When;
+  std::string Text;
+  bool operator==(const TActivityLine&) const = default;
+};
+
 // Lines waiting for the window; any thread may push, one reader takes.
 class TActivityQueue {
  public:
   explicit TActivityQueue(std::size_t capacity) : capacity_(capacity) {}
   // Never waits for the reader. True when the reader must be woken (the first
   // line since the last Take).
-  bool Push(std::string line);
+  bool Push(TActivityLine line);
   // The waiting lines, oldest first, and how many older ones gave way.
-  std::vector<std::string> Take(std::size_t& dropped);
+  std::vector<TActivityLine> Take(std::size_t& dropped);
   void Clear();
 
  private:
   const std::size_t capacity_;
   std::mutex mutex_;
-  std::deque<std::string> lines_;
+  std::deque<TActivityLine> lines_;
   std::size_t dropped_ = 0;
   bool woken_ = false;
 };
@@ -46,9 +54,13 @@ class TActivityFeed : public QObject {
 
  public:
   static constexpr int kMaxLines = 5000;            // the list keeps the newest; older ones scroll away
-  static constexpr std::size_t kMaxWaiting = 1000;  // lines waiting for the window
+  static constexpr std::size_t kMaxWaiting = 200;   // lines waiting for the window; a batch shows at most these
   static constexpr std::size_t kMaxLineBytes = 400; // a 16 KiB message is shown by its start
-  static constexpr int kBatchMs = 50;               // lines gather this long, then go in at once
+  // Lines gather this long, then go in at once, and the status bar is redrawn
+  // at most this often. On two cores a window that laid out every line of a
+  // flood took a quarter of the requests' time; five batches a second cost
+  // nothing measurable and still read as live.
+  static constexpr int kBatchMs = 200;
 
   TActivityFeed();
   ~TActivityFeed() override;
@@ -75,5 +87,6 @@ class TActivityFeed : public QObject {
   TActivityQueue queue_{kMaxWaiting};
   QPointer<QPlainTextEdit> list_;
   QTimer batch_;
+  QTimer statusBatch_;
   std::atomic<bool> statusPending_{false};
 };

@@ -43,13 +43,18 @@ TEST(ActivityText, OneLineCutAtACharacterBoundary) {
 
 TEST(ActivityQueue, KeepsTheNewestAndCountsWhatGaveWay) {
   TActivityQueue queue(3);
-  EXPECT_TRUE(queue.Push("1"));  // the first line wakes the reader
-  for (const char* line : {"2", "3", "4", "5"}) EXPECT_FALSE(queue.Push(line));
+  const auto texts = [](const std::vector<TActivityLine>& lines) {
+    std::vector<std::string> out;
+    for (const TActivityLine& l : lines) out.push_back(l.Text);
+    return out;
+  };
+  EXPECT_TRUE(queue.Push({{}, "1"}));  // the first line wakes the reader
+  for (const char* line : {"2", "3", "4", "5"}) EXPECT_FALSE(queue.Push({{}, line}));
   std::size_t dropped = 0;
-  EXPECT_EQ(queue.Take(dropped), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(texts(queue.Take(dropped)), (std::vector<std::string>{"3", "4", "5"}));
   EXPECT_EQ(dropped, 2u);
-  EXPECT_TRUE(queue.Push("6"));  // taken: the next line wakes it again
-  EXPECT_EQ(queue.Take(dropped), std::vector<std::string>{"6"});
+  EXPECT_TRUE(queue.Push({{}, "6"}));  // taken: the next line wakes it again
+  EXPECT_EQ(texts(queue.Take(dropped)), std::vector<std::string>{"6"});
   EXPECT_EQ(dropped, 0u);
 }
 
