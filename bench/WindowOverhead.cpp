@@ -34,24 +34,34 @@ void RunWindowOverhead(const TBenchOptions& options, const TScratch& scratch, TR
   headless.WaitListening(5s);
   window.WaitListening(10s);
 
-  std::vector<double> headlessRatio, windowRatio, windowRps, headlessRps;
+  std::vector<double> headlessRatio, windowRatio, windowRps, headlessRps, headlessCpu, windowCpu, cpuRatio;
   for (int run = 0; run < options.Runs; ++run) {
+    double cpu = 0;  // server CPU µs per request of the last load
     const auto rps = [&](int port, int pid, const char* who) {
       const TLoadResult result =
           RunLoad({port, kEraseRequest, kEraseResponseFrame, kConcurrency, 500ms, options.Duration, pid});
       if (result.Failed > 0) report.Note(std::string(who) + ": " + std::to_string(result.Failed) + " requests failed");
+      cpu = result.Completed > 0 ? result.ServerCpuSeconds * 1e6 / static_cast<double>(result.Completed) : 0;
       return result.RequestsPerSecond();
     };
+    double hCpu = 0, wCpu = 0;
     // The limit before and after both; the two quarvels in either order, so drift evens out.
     const double l1 = rps(limitPort, limit.Pid(), "limit");
     double h2 = 0, w = 0;
     if (run % 2 == 0) {
       h2 = rps(headless.Port(), headless.Pid(), "headless");
+      hCpu = cpu;
       w = rps(window.Port(), window.Pid(), "window");
+      wCpu = cpu;
     } else {
       w = rps(window.Port(), window.Pid(), "window");
+      wCpu = cpu;
       h2 = rps(headless.Port(), headless.Pid(), "headless");
+      hCpu = cpu;
     }
+    headlessCpu.push_back(hCpu);
+    windowCpu.push_back(wCpu);
+    if (hCpu > 0) cpuRatio.push_back(wCpu / hCpu);
     const double l2 = rps(limitPort, limit.Pid(), "limit");
     const double l = (l1 + l2) / 2;
     if (l <= 0) continue;
@@ -71,6 +81,9 @@ void RunWindowOverhead(const TBenchOptions& options, const TScratch& scratch, TR
               TVerdict::None});
   report.Add({"overhead ratio window/headless " + where, Spread(relative, 2), "", "", ">= " + Fixed(kMinWindowRatio, 2),
               Median(relative) >= kMinWindowRatio ? TVerdict::Met : TVerdict::Missed});
+  // The window's own thread included: what the process spends per request.
+  report.Add({"server CPU us/req window/headless " + where, Fixed(Median(windowCpu), 1) + " / " +
+              Fixed(Median(headlessCpu), 1), "", Spread(cpuRatio, 2), "", TVerdict::None});
   if (const int status = headless.Stop(); status != 0)
     report.Note("quarvel --headless exited with status " + std::to_string(status));
   // The window has no signal handling of its own: SIGTERM ends it as the system does.

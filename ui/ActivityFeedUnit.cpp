@@ -45,12 +45,19 @@ std::string ActivityText(std::string_view text, std::size_t limit) {
   return line;
 }
 
+bool TActivityQueue::Admit() {
+  if (size_.load(std::memory_order_relaxed) < capacity_) return true;
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
 bool TActivityQueue::Push(TActivityLine line) {
   std::lock_guard lock(mutex_);
-  lines_.push_back(std::move(line));
-  if (lines_.size() > capacity_) {
-    lines_.pop_front();
-    ++dropped_;
+  if (lines_.size() >= capacity_) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    lines_.push_back(std::move(line));
+    size_.store(lines_.size(), std::memory_order_relaxed);
   }
   const bool wake = !woken_;
   woken_ = true;
@@ -58,11 +65,12 @@ bool TActivityQueue::Push(TActivityLine line) {
 }
 
 std::vector<TActivityLine> TActivityQueue::Take(std::size_t& dropped) {
+  std::vector<TActivityLine> lines;
+  lines.reserve(capacity_);
   std::lock_guard lock(mutex_);
-  std::vector<TActivityLine> lines(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
-  lines_.clear();
-  dropped = dropped_;
-  dropped_ = 0;
+  lines.swap(lines_);
+  size_.store(0, std::memory_order_relaxed);
+  dropped = dropped_.exchange(0, std::memory_order_relaxed);
   woken_ = false;
   return lines;
 }
@@ -92,6 +100,7 @@ TActivityFeed::~TActivityFeed() {
 TActivityFeed* TActivityFeed::Installed() { return InstalledFeed.load(); }
 
 void TActivityFeed::Add(std::string_view text, bool /*notice*/) {
+  if (!queue_.Admit()) return;  // the reader is already woken: the queue is full
   if (!queue_.Push({std::chrono::system_clock::now(), ActivityText(text, kMaxLineBytes)})) return;
   // Queued, never waited for: the window's thread may itself be waiting for
   // this one (the listener's stop joins its connections).
@@ -122,12 +131,14 @@ void TActivityFeed::Flush() {
   const std::vector<TActivityLine> lines = queue_.Take(dropped);
   if (lines.empty() && dropped == 0) return;
   QString batch;
-  if (dropped > 0)
-    batch = TimeStamp(lines.empty() ? std::chrono::system_clock::now() : lines.front().When) +
-            tr("… 另有 %n 行未显示", nullptr, static_cast<int>(dropped));
   for (const TActivityLine& line : lines) {
     if (!batch.isEmpty()) batch += QLatin1Char('\n');
     batch += TimeStamp(line.When) + QString::fromStdString(line.Text);
+  }
+  // The lines not kept came after the last one shown.
+  if (dropped > 0) {
+    if (!batch.isEmpty()) batch += QLatin1Char('\n');
+    batch += TimeStamp(std::chrono::system_clock::now()) + tr("… 另有 %n 行未显示", nullptr, static_cast<int>(dropped));
   }
   // One append for the batch: the list lays out once, not once a line.
   list_->appendPlainText(batch);

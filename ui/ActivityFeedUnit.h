@@ -1,8 +1,8 @@
 // The core's log lines and status changes on their way to the main window.
 // PMS threads hand lines over and go on: nothing here waits for the window.
-// Lines wait in a bounded queue and reach the status list in batches; when the
-// window falls behind, the oldest waiting lines give way and the list says
-// how many it did not show.
+// Lines wait in a bounded queue and reach the status list in batches; while
+// the queue is full, further lines are only counted, and the list says how
+// many it did not show.
 #pragma once
 
 #include <QObject>
@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,18 +33,22 @@ struct TActivityLine {
 class TActivityQueue {
  public:
   explicit TActivityQueue(std::size_t capacity) : capacity_(capacity) {}
+  // Whether a line would be kept; a full queue counts the line instead. Lets
+  // a flood cost the PMS threads one atomic add a line, nothing more.
+  bool Admit();
   // Never waits for the reader. True when the reader must be woken (the first
   // line since the last Take).
   bool Push(TActivityLine line);
-  // The waiting lines, oldest first, and how many older ones gave way.
+  // The waiting lines, oldest first, and how many later ones were not kept.
   std::vector<TActivityLine> Take(std::size_t& dropped);
   void Clear();
 
  private:
   const std::size_t capacity_;
+  std::atomic<std::size_t> size_{0};
+  std::atomic<std::size_t> dropped_{0};
   std::mutex mutex_;
-  std::deque<TActivityLine> lines_;
-  std::size_t dropped_ = 0;
+  std::vector<TActivityLine> lines_;
   bool woken_ = false;
 };
 

@@ -41,18 +41,21 @@ TEST(ActivityText, OneLineCutAtACharacterBoundary) {
   for (const Case& c : cases) EXPECT_EQ(ActivityText(c.text, c.limit), c.shown) << c.text;
 }
 
-TEST(ActivityQueue, KeepsTheNewestAndCountsWhatGaveWay) {
+TEST(ActivityQueue, KeepsWhatFitsAndCountsTheRest) {
   TActivityQueue queue(3);
   const auto texts = [](const std::vector<TActivityLine>& lines) {
     std::vector<std::string> out;
     for (const TActivityLine& l : lines) out.push_back(l.Text);
     return out;
   };
+  EXPECT_TRUE(queue.Admit());
   EXPECT_TRUE(queue.Push({{}, "1"}));  // the first line wakes the reader
-  for (const char* line : {"2", "3", "4", "5"}) EXPECT_FALSE(queue.Push({{}, line}));
+  for (const char* line : {"2", "3", "4"}) EXPECT_FALSE(queue.Push({{}, line}));
+  EXPECT_FALSE(queue.Admit());  // full: counted, not kept
   std::size_t dropped = 0;
-  EXPECT_EQ(texts(queue.Take(dropped)), (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_EQ(texts(queue.Take(dropped)), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(dropped, 2u);
+  EXPECT_TRUE(queue.Admit());
   EXPECT_TRUE(queue.Push({{}, "6"}));  // taken: the next line wakes it again
   EXPECT_EQ(texts(queue.Take(dropped)), std::vector<std::string>{"6"});
   EXPECT_EQ(dropped, 0u);
@@ -153,11 +156,13 @@ TEST_F(ActivityTest, BurstFromManyThreadsKeepsTheListBoundedAndTheWindowLive) {
   for (auto& w : writers) w.join();
   ASSERT_TRUE(turned);
 
+  const QStringList flood = MemoLines(&form);
+  EXPECT_LE(memo->blockCount(), TActivityFeed::kMaxLines);
+  EXPECT_TRUE(std::any_of(flood.begin(), flood.end(), [](const QString& l) { return l.contains("行未显示"); }));
+
   const std::string big(16 * 1024, 'x');
   WriteLine("收到消息: \r\n" + big);
   const QStringList lines = MemoLines(&form);
-  EXPECT_LE(memo->blockCount(), TActivityFeed::kMaxLines);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QString& l) { return l.contains("行未显示"); }));
   // The long message is shortened in the list, whole in the log.
   EXPECT_TRUE(lines.last().startsWith("收到消息: xxx")) << lines.last().left(40).toStdString();
   EXPECT_LE(lines.last().toUtf8().size(), static_cast<qsizetype>(TActivityFeed::kMaxLineBytes + 3));
