@@ -51,17 +51,14 @@ bool TActivityQueue::Admit() {
   return false;
 }
 
-bool TActivityQueue::Push(TActivityLine line) {
+void TActivityQueue::Push(TActivityLine line) {
   std::lock_guard lock(mutex_);
   if (lines_.size() >= capacity_) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    lines_.push_back(std::move(line));
-    size_.store(lines_.size(), std::memory_order_relaxed);
+    return;
   }
-  const bool wake = !woken_;
-  woken_ = true;
-  return wake;
+  lines_.push_back(std::move(line));
+  size_.store(lines_.size(), std::memory_order_relaxed);
 }
 
 std::vector<TActivityLine> TActivityQueue::Take(std::size_t& dropped) {
@@ -71,7 +68,6 @@ std::vector<TActivityLine> TActivityQueue::Take(std::size_t& dropped) {
   lines.swap(lines_);
   size_.store(0, std::memory_order_relaxed);
   dropped = dropped_.exchange(0, std::memory_order_relaxed);
-  woken_ = false;
   return lines;
 }
 
@@ -81,13 +77,14 @@ void TActivityQueue::Clear() {
 }
 
 TActivityFeed::TActivityFeed() {
-  batch_.setSingleShot(true);
-  connect(&batch_, &QTimer::timeout, this, &TActivityFeed::Flush);
-  statusBatch_.setSingleShot(true);
-  connect(&statusBatch_, &QTimer::timeout, this, [this] {
-    statusPending_ = false;  // before the redraw reads the status: a later change wakes it again
-    emit StatusUpdated();
+  // Collecting from memory, five times a second: cheaper for the PMS threads
+  // than posting an event to the window, which they would do on every line.
+  connect(&batch_, &QTimer::timeout, this, [this] {
+    Flush();
+    // Cleared before the redraw reads the status: a later change is seen next time.
+    if (statusPending_.exchange(false)) emit StatusUpdated();
   });
+  batch_.start(kBatchMs);
   TActivityFeed* none = nullptr;
   InstalledFeed.compare_exchange_strong(none, this);
 }
@@ -100,19 +97,11 @@ TActivityFeed::~TActivityFeed() {
 TActivityFeed* TActivityFeed::Installed() { return InstalledFeed.load(); }
 
 void TActivityFeed::Add(std::string_view text, bool /*notice*/) {
-  if (!queue_.Admit()) return;  // the reader is already woken: the queue is full
-  if (!queue_.Push({std::chrono::system_clock::now(), ActivityText(text, kMaxLineBytes)})) return;
-  // Queued, never waited for: the window's thread may itself be waiting for
-  // this one (the listener's stop joins its connections).
-  QMetaObject::invokeMethod(
-      this, [this] { if (!batch_.isActive()) batch_.start(kBatchMs); }, Qt::QueuedConnection);
+  if (!queue_.Admit()) return;  // full: only counted
+  queue_.Push({std::chrono::system_clock::now(), ActivityText(text, kMaxLineBytes)});
 }
 
-void TActivityFeed::StatusChanged() {
-  if (statusPending_.exchange(true)) return;
-  QMetaObject::invokeMethod(
-      this, [this] { if (!statusBatch_.isActive()) statusBatch_.start(kBatchMs); }, Qt::QueuedConnection);
-}
+void TActivityFeed::StatusChanged() { statusPending_.store(true); }
 
 void TActivityFeed::Attach(QPlainTextEdit* list) {
   list_ = list;
@@ -125,7 +114,6 @@ void TActivityFeed::Detach(QPlainTextEdit* list) {
 }
 
 void TActivityFeed::Flush() {
-  batch_.stop();
   if (list_.isNull()) return;  // the lines wait for the next window
   std::size_t dropped = 0;
   const std::vector<TActivityLine> lines = queue_.Take(dropped);

@@ -1,6 +1,7 @@
 // The core's log lines and status changes on their way to the main window.
-// PMS threads hand lines over and go on: nothing here waits for the window.
-// Lines wait in a bounded queue and reach the status list in batches; while
+// PMS threads hand lines over and go on: nothing here waits for the window,
+// and nothing here posts to it either. The window's thread collects the lines
+// from a bounded queue in batches and looks at a flag for status changes; while
 // the queue is full, further lines are only counted, and the list says how
 // many it did not show.
 #pragma once
@@ -36,9 +37,8 @@ class TActivityQueue {
   // Whether a line would be kept; a full queue counts the line instead. Lets
   // a flood cost the PMS threads one atomic add a line, nothing more.
   bool Admit();
-  // Never waits for the reader. True when the reader must be woken (the first
-  // line since the last Take).
-  bool Push(TActivityLine line);
+  // Never waits for the reader.
+  void Push(TActivityLine line);
   // The waiting lines, oldest first, and how many later ones were not kept.
   std::vector<TActivityLine> Take(std::size_t& dropped);
   void Clear();
@@ -49,7 +49,6 @@ class TActivityQueue {
   std::atomic<std::size_t> dropped_{0};
   std::mutex mutex_;
   std::vector<TActivityLine> lines_;
-  bool woken_ = false;
 };
 
 class TActivityFeed : public QObject {
@@ -72,7 +71,7 @@ class TActivityFeed : public QObject {
 
   // Any thread: a log line, stamped with the time now.
   void Add(std::string_view text, bool notice);
-  // Any thread: the operator status changed; StatusUpdated follows on the window's thread.
+  // Any thread: the operator status changed; StatusUpdated follows with the next batch.
   void StatusChanged();
 
   // Window thread. Lines go into `list` from now on, starting with those waiting.
@@ -90,6 +89,5 @@ class TActivityFeed : public QObject {
   TActivityQueue queue_{kMaxWaiting};
   QPointer<QPlainTextEdit> list_;
   QTimer batch_;
-  QTimer statusBatch_;
   std::atomic<bool> statusPending_{false};
 };

@@ -49,14 +49,13 @@ TEST(ActivityQueue, KeepsWhatFitsAndCountsTheRest) {
     return out;
   };
   EXPECT_TRUE(queue.Admit());
-  EXPECT_TRUE(queue.Push({{}, "1"}));  // the first line wakes the reader
-  for (const char* line : {"2", "3", "4"}) EXPECT_FALSE(queue.Push({{}, line}));
+  for (const char* line : {"1", "2", "3", "4"}) queue.Push({{}, line});
   EXPECT_FALSE(queue.Admit());  // full: counted, not kept
   std::size_t dropped = 0;
   EXPECT_EQ(texts(queue.Take(dropped)), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(dropped, 2u);
-  EXPECT_TRUE(queue.Admit());
-  EXPECT_TRUE(queue.Push({{}, "6"}));  // taken: the next line wakes it again
+  EXPECT_TRUE(queue.Admit());  // taken: room again
+  queue.Push({{}, "6"});
   EXPECT_EQ(texts(queue.Take(dropped)), std::vector<std::string>{"6"});
   EXPECT_EQ(dropped, 0u);
 }
