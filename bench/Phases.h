@@ -30,13 +30,14 @@ struct TReport {
   void Note(std::string text) { Notes.push_back(std::move(text)); }
 };
 
-// quarvel --headless on its own program folder and port.
+// quarvel --headless (or with its window) on its own program folder and port.
 class TQuarvelRun {
  public:
   // Writes Option.ini ([SysOption] DoorlockPortNo, WriteLog; [DoorlockOption]
   // PortName and the lines `extraDoorlock`) and starts the program; does not wait for it.
+  // `window`: the operator window on Qt's offscreen platform instead of --headless.
   TQuarvelRun(const TBenchOptions& options, const std::string& home, bool writeLog, const std::string& portName,
-              const std::string& extraDoorlock = "");
+              const std::string& extraDoorlock = "", bool window = false);
   // Throws when the listener is not up within the limit.
   void WaitListening(std::chrono::milliseconds limit) const;
   // SIGTERM; the exit status (0 after an orderly stop).
@@ -54,6 +55,7 @@ class TQuarvelRun {
 };
 
 void RunOverhead(const TBenchOptions& options, const TScratch& scratch, TReport& report);
+void RunWindowOverhead(const TBenchOptions& options, const TScratch& scratch, TReport& report);
 void RunIssueLatency(const TBenchOptions& options, const TScratch& scratch, TReport& report);
 void RunFootprint(const TBenchOptions& options, const TScratch& scratch, TReport& report);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "LoadGenerator.h"
@@ -13,13 +14,16 @@ namespace bench {
 using namespace std::chrono_literals;
 
 TQuarvelRun::TQuarvelRun(const TBenchOptions& options, const std::string& home, bool writeLog,
-                         const std::string& portName, const std::string& extraDoorlock)
+                         const std::string& portName, const std::string& extraDoorlock, bool window)
     : home_(home), port_(FreePort()) {
   WriteFile(home_ + "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
                                       "\r\nWriteLog=" + (writeLog ? "1" : "0") +
                                       "\r\n[DoorlockOption]\r\nPortName=" + portName + "\r\n" + extraDoorlock);
-  child_ = std::make_unique<TChild>(std::vector<std::string>{options.Bin + "quarvel", "--headless", "--home", home_},
-                                    home_ + "quarvel.out", home_ + "quarvel.err");
+  std::vector<std::string> argv{options.Bin + "quarvel", "--home", home_};
+  if (!window) argv.insert(argv.begin() + 1, "--headless");
+  // The window draws offscreen: no display needed, and the child inherits it.
+  if (window) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  child_ = std::make_unique<TChild>(argv, home_ + "quarvel.out", home_ + "quarvel.err");
 }
 
 void TQuarvelRun::WaitListening(std::chrono::milliseconds limit) const {

@@ -33,6 +33,8 @@ const char kUsage[] =
     "  issue      issue requests through encoder-sim: median time over the 800 ms wait,\n"
     "             then 20 at once\n"
     "  footprint  start to listening, resident memory idle and with 1000 idle connections\n"
+    "  window     the overhead load at concurrency 8 against quarvel with its window open\n"
+    "             (offscreen) and --headless in turns: what showing the activity costs\n"
     "\n"
     "  --bin DIR    folder with quarvel, encoder-sim and bench-limit-server (default: this program's)\n"
     "  --runs N     measurements per figure, the spread is over them (default 5)\n"
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
       loadPort = std::atoi(argv[++i]);
     } else if (arg == "--concurrency" && hasValue) {
       concurrency = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "overhead" || arg == "issue" || arg == "footprint") {
+    } else if (arg == "overhead" || arg == "issue" || arg == "footprint" || arg == "window") {
       phases.insert(arg);
     } else {
       std::fputs(kUsage, arg == "--help" || arg == "-h" ? stdout : stderr);
@@ -132,7 +134,7 @@ int main(int argc, char** argv) {
     }
   }
   if (loadPort > 0) return LoadOnly(loadPort, concurrency, options.Duration);
-  if (phases.empty()) phases = {"overhead", "issue", "footprint"};
+  if (phases.empty()) phases = {"overhead", "issue", "footprint", "window"};
   const auto wanted = [&](const char* phase) { return phases.count(phase) > 0; };
 
   // 1000 idle connections need as many descriptors here and in quarvel, which inherits the limit.
@@ -156,6 +158,7 @@ int main(int argc, char** argv) {
     if (wanted("overhead")) RunOverhead(options, scratch, report);
     if (wanted("issue")) RunIssueLatency(options, scratch, report);
     if (wanted("footprint")) RunFootprint(options, scratch, report);
+    if (wanted("window")) RunWindowOverhead(options, scratch, report);
   } catch (const std::exception& e) {
     PrintTable(report);
     std::fprintf(stderr, "quarvel-bench: %s\n", e.what());

@@ -1,11 +1,14 @@
 #include "QuarvelUnit.h"
 
+#include <cerrno>
+#include <system_error>
 #include <exception>
 #include <mutex>
 #include <string>
 
 #include "CardBlockUnit.h"
 #include "GlobalUnit.h"
+#include "OperatorStatusUnit.h"
 #include "OptionUnit.h"
 #include "SysOptionUnit.h"
 #include "brenlo.h"
@@ -15,6 +18,21 @@ namespace {
 constexpr int64_t kSerialModulus = 999999;
 constexpr int kAnswerSize = 30;
 constexpr int kCardWritten = 0x38, kForeignCard = 0x27, kNoCard = 0x39;
+constexpr int kNoAnswer = 0;  // card_write's value when the encoder did not answer
+
+// What the operator can do about a port that does not open, by its system error.
+std::string PortOpenAdvice(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return "没有该设备：检查编码器的连接和 Option.ini 的 PortName";
+    case EACCES:
+    case EPERM: return "没有权限：把运行 quarvel 的用户加入 dialout 组，重新登录后再启动";
+    case EWOULDBLOCK: return "已被另一个程序占用：关闭那个程序或另一个 quarvel";
+    case ENOTTY: return "不是串口：检查 Option.ini 的 PortName";
+    default: return "检查 Option.ini 的 PortName 和编码器的连接";
+  }
+}
 }  // namespace
 
 TQuarvel::~TQuarvel() {
@@ -46,13 +64,19 @@ bool TQuarvel::OpenPortLocked() {
     WriteLine("串口打开成功" + portName);
     return true;
   }
+  errno = 0;
   PortHandle = comm_open(portName.c_str());
+  const int error = errno;
   open_ = PortHandle != -1;
   if (open_) {
+    SetEncoderOpen(portName);
     WriteLine("串口打开成功" + portName);
     return true;
   }
+  const std::string reason = error != 0 ? std::generic_category().message(error) : "unknown error";
+  SetEncoderNotOpen(portName, reason);
   WriteLine("串口打开失败 ReturnValue=" + std::to_string(PortHandle));
+  WriteNotice("串口 " + portName + " 无法打开：" + reason + "（" + PortOpenAdvice(error) + "）");
   return false;
 }
 
@@ -64,6 +88,7 @@ bool TQuarvel::ClosePort() {
     // A closed descriptor's number is soon reused by another file; never hand it out again.
     PortHandle = -1;
     open_ = false;
+    SetEncoderClosed(portName);
     WriteLine("串口关闭成功" + portName);
     return true;
   }
@@ -98,6 +123,7 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   std::lock_guard lock(exchange_);
   PutSerialNo(block, NextCardNo());
   const int status = card_write(LiveHandle(), block.data(), 1);
+  SetEncoderAnswered(status != kNoAnswer);
   switch (status) {
     case kCardWritten:
       CardNo = CardNoOfSerialBytes(block[13], block[14], block[15]);
@@ -123,6 +149,7 @@ bool TQuarvel::ReadCard(int64_t& CardNo) {
     result = card_read(LiveHandle(), answer);
   }
   if (result == -1) {
+    SetEncoderAnswered(true);
     CardNo = CardNoOfSerialBytes(answer[15], answer[16], answer[17]);
     WriteLine("读卡成功, CardNo=" + std::to_string(CardNo));
     return true;

@@ -24,6 +24,16 @@ std::atomic<TOperatorNotifier*> OperatorNotifier{nullptr};
 
 void WriteLine(const std::string& text) {
   if (LogFile != nullptr) LogFile->WriteLine(text);
+  if (TOperatorNotifier* notifier = OperatorNotifier.load()) notifier->ShowActivity(text, false);
+}
+
+void WriteNotice(const std::string& text) {
+  if (LogFile != nullptr) LogFile->WriteLine(text);
+  if (TOperatorNotifier* notifier = OperatorNotifier.load()) {
+    notifier->ShowActivity(text, true);
+    return;
+  }
+  std::fprintf(stderr, "quarvel: %s\n", text.c_str());
 }
 
 void ShowErrorMessage(const std::string& text) {

@@ -34,8 +34,12 @@ extern TIssueRecordStore* DoorlockRecordManager;
 // The program folder with a trailing '/': Option.ini, the day logs and Client.db live here.
 extern std::string ProgramFolder;
 
-// Appends one line to the operation log if the log exists; safe from any thread.
+// Appends one line to the operation log if the log exists, and shows it in
+// the window's activity list (also with WriteLog off); safe from any thread.
 void WriteLine(const std::string& text);
+// A line the operator must act on (what is wrong and what to do): logged like
+// WriteLine, shown in the window's activity list, printed on stderr headless.
+void WriteNotice(const std::string& text);
 
 // What the core shows the operator. The window installs its own; without one
 // (headless) the text goes to stderr. Callers log what must be logged.
@@ -46,6 +50,11 @@ class TOperatorNotifier {
   virtual void ShowError(const std::string& text) = 0;
   // The encoder-backed door lock's option dialog, modal; user-interface thread only.
   virtual void ShowDoorlockOptions() {}
+  // Every line of WriteLine and WriteNotice, as it is written. Any thread;
+  // must return at once (PMS threads call it on every log line).
+  virtual void ShowActivity(const std::string& /*text*/, bool /*notice*/) {}
+  // The operator status (OperatorStatusUnit) changed. Any thread; must return at once.
+  virtual void StatusChanged() {}
 };
 extern std::atomic<TOperatorNotifier*> OperatorNotifier;
 void ShowErrorMessage(const std::string& text);

@@ -9,6 +9,7 @@
 #include "GlobalUnit.h"
 #include "IssueCardUnit.h"
 #include "MessageXmlUnit.h"
+#include "OperatorStatusUnit.h"
 #include "RequestTextUnit.h"
 #include "SysOptionUnit.h"
 
@@ -68,6 +69,7 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "发卡成功" : "发卡失败";
     response.CardNo = cardNo;
+    if (ok) CountCardIssued();
     WriteLine("房间(" + room + (ok ? ")发卡成功" : ")发卡失败"));
     SendResponse(worker, response);
   } else if (type == "ReadCard") {

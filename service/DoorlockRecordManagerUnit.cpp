@@ -9,6 +9,7 @@
 
 #include "GlobalUnit.h"
 #include "PgRecordStoreUnit.h"
+#include "SysOptionUnit.h"
 
 namespace {
 
@@ -353,6 +354,18 @@ bool OpenRecordStore(const std::string& programFolder, const std::string& record
       InstalledStore = std::move(store);
     }
     DoorlockRecordManager = InstalledStore.get();
+    // A copy of a card then carries the current time as its check-in, which can
+    // shut the first card out: the operator must hear of it, not only the log.
+    if (!opened && SysOption != nullptr && (SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord)) {
+      const std::string consequence =
+          "UseNativeDoorlockDb 或 SaveDoorlockRecord 已开启：重复卡将以当前时间为入住时间，发卡记录不会保存。";
+      if (recordStore.empty())
+        WriteNotice("记录库 " + static_cast<TDoorlockRecordManager*>(InstalledStore.get())->FileName() +
+                    " 无法打开，" + consequence + "运行 quarvel --init-db 创建它（或检查文件的权限），然后重新启动");
+      else
+        WriteNotice("记录库 " + static_cast<TPgRecordStore*>(InstalledStore.get())->Location() + " 无法连接，" +
+                    consequence + "检查数据库服务器和 RecordStore（首次使用前运行 quarvel --init-db 建表）；每次操作都会重新连接");
+    }
   } catch (const std::exception& e) {
     LogError("Open", e.what());
   }

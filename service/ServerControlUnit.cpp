@@ -9,6 +9,7 @@
 #include "GlobalUnit.h"
 #include "HandMessageHandlerUnit.h"
 #include "MemberMessageHandlerUnit.h"
+#include "OperatorStatusUnit.h"
 #include "PoliceMessageHandlerUnit.h"
 #include "SysOptionUnit.h"
 
@@ -69,9 +70,9 @@ void TServerControl::StartServer() {
   if (!SysOption->PmsAllowedHosts.empty()) options.AllowedHosts += "," + SysOption->PmsAllowedHosts;
   addStatusLine_(ListenerStatusLine(InterfaceMode));
   server_->Activate(options);
-  const std::string capLine = ConnectionCapLine(SysOption->MaxConnections, openFileLimit);
-  WriteLine(capLine);
-  addStatusLine_(capLine);
+  SetListenerPort(server_->LocalPort());
+  // Logged, in the window's list, and on stderr headless.
+  WriteNotice(ConnectionCapLine(SysOption->MaxConnections, openFileLimit));
 }
 
 void TServerControl::StopServer() {
@@ -94,5 +95,6 @@ void TServerControl::StopServer() {
       std::_Exit(kStopTimeoutExitStatus);
     }
   }
+  SetListenerPort(0);
   addStatusLine_(kListenerStoppedLine);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "GlobalUnit.h"
 #include "MessageFramer.h"
+#include "OperatorStatusUnit.h"
 #include "PeerFilterUnit.h"
 #include "TextCodec.h"
 
@@ -47,6 +49,8 @@ constexpr std::size_t kReadChunk = 4096;
 // A failed accept is almost always "out of descriptors": pause so the loop
 // does not spin while the workers give some back.
 constexpr auto kAcceptRetry = 100ms;
+// Refused addresses told to the operator, at most; a scan from many addresses is in the log only.
+constexpr std::size_t kMaxRefusedNoticed = 64;
 
 constexpr int kDoorlockMode = 1;
 
@@ -205,6 +209,7 @@ struct TTcpServer::Impl {
   void StartAccept();
   void OnAccept(const asio::error_code& ec, tcp::socket socket);
   void Admit(tcp::socket socket);
+  void NoticeRefusedPeer(const std::string& peer);
   void ReapFinished();
   void WorkerMain(TWorker& worker);
   void Serve(TPeerConnection& connection);
@@ -225,6 +230,7 @@ struct TTcpServer::Impl {
   TPeerFilter filter;
   std::size_t maxConnections = 0;
   bool acceptFailing = false;
+  std::set<std::string> refusedNoticed;  // addresses the operator was told about
   std::vector<std::unique_ptr<TWorker>> workers;
   std::thread acceptThread;
 
@@ -281,6 +287,7 @@ void TTcpServer::Impl::Admit(tcp::socket socket) {
   const std::string peer = endpoint.address().to_string();
   if (!filter.Allows(endpoint.address())) {
     WriteLine("拒绝未授权主机的连接：" + peer);
+    NoticeRefusedPeer(peer);
     socket.close(ec);
     return;
   }
@@ -292,16 +299,23 @@ void TTcpServer::Impl::Admit(tcp::socket socket) {
   auto worker = std::make_unique<TWorker>();
   worker->connection = std::make_unique<TPeerConnection>(std::move(socket), peer);
   workers.reserve(workers.size() + 1);  // so the push below cannot fail with a thread running
-  ++live;
+  SetPmsConnections(++live);
   try {
     worker->thread = TWorkerThread([this, w = worker.get()] { WorkerMain(*w); });
   } catch (const std::system_error& e) {
-    --live;
+    SetPmsConnections(--live);
     worker->connection->Close();
     WriteLine("无法为连接创建线程，拒绝连接：" + peer + "（" + e.what() + "）");
     return;
   }
   workers.push_back(std::move(worker));
+}
+
+void TTcpServer::Impl::NoticeRefusedPeer(const std::string& peer) {
+  // Once per address: a PMS that retries every second must not flood the operator.
+  if (refusedNoticed.size() >= kMaxRefusedNoticed || !refusedNoticed.insert(peer).second) return;
+  WriteNotice("已拒绝来自 " + peer + " 的 PMS 连接：如果这是 PMS，把该地址加入 Option.ini [SysOption] 的 "
+              "PmsAllowedHosts（逗号分隔），然后重新启动");
 }
 
 void TTcpServer::Impl::ReapFinished() {
@@ -323,7 +337,7 @@ void TTcpServer::Impl::WorkerMain(TWorker& worker) {
     WriteLine("连接处理出错。");
   }
   worker.connection->Close();
-  --live;
+  SetPmsConnections(--live);
   worker.done = true;
 }
 

@@ -5,9 +5,9 @@
 #include "ui_AboutFormUnit.h"
 
 namespace {
-const char* const kVersion = "版本 1.0.0.0";
-const char* const kCopyright = "版权所有 © 2024 砚川信息技术";
-const char* const kCompany = "苏州砚川信息技术有限公司";
+const char* const kVersion = QT_TRANSLATE_NOOP("TAboutForm", "版本 1.0.0.0");
+const char* const kCopyright = QT_TRANSLATE_NOOP("TAboutForm", "版权所有 © 2024 砚川信息技术");
+const char* const kCompany = QT_TRANSLATE_NOOP("TAboutForm", "苏州砚川信息技术有限公司");
 }  // namespace
 
 TAboutForm::TAboutForm(QWidget* owner) : QDialog(owner), ui(std::make_unique<Ui::TAboutForm>()) {
@@ -22,10 +22,10 @@ void TAboutForm::FormCreate() {
   // Every mode is named, the member card and hand card modes too.
   const QString title = ModeTitle(InterfaceMode);
   if (!title.isEmpty()) {
-    setWindowTitle(QStringLiteral("关于 ") + title);
+    setWindowTitle(tr("关于 %1").arg(title));
     ui->lblAppTitle->setText(title);
   }
-  ui->lblVersion->setText(QString::fromUtf8(kVersion));
-  ui->lblCopyright->setText(QString::fromUtf8(kCopyright));
-  ui->lblCompany->setText(QString::fromUtf8(kCompany));
+  ui->lblVersion->setText(tr(kVersion));
+  ui->lblCopyright->setText(tr(kCopyright));
+  ui->lblCompany->setText(tr(kCompany));
 }

@@ -20,12 +20,12 @@ TChangePasswordForm::~TChangePasswordForm() = default;
 void TChangePasswordForm::btnOKClick() {
   const std::string password = PasswordEntry(ui->edtPswd->text());
   if (password != PasswordEntry(ui->edtConfirmPswd->text())) {
-    ShowHint(this, QStringLiteral("您两次输入的密码不一致，请重新输入！"), QMessageBox::Critical);
+    ShowHint(this, tr("您两次输入的密码不一致，请重新输入！"), QMessageBox::Critical);
     return;
   }
   SysOption->Password = HashPassword(password);
   SysOption->Save();  // a failure leaves the dialog open, its error in the error box
-  ShowHint(this, QStringLiteral("管理员密码更改成功！"), QMessageBox::Information);
+  ShowHint(this, tr("管理员密码更改成功！"), QMessageBox::Information);
   accept();
 }
 

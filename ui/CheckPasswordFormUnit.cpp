@@ -30,7 +30,7 @@ void TCheckPasswordForm::btnOKClick() {
     accept();
     return;
   }
-  ShowHint(this, QStringLiteral("密码错误 ！"), QMessageBox::Critical);
+  ShowHint(this, tr("密码错误 ！"), QMessageBox::Critical);
   ui->edtPswd->setFocus();
 }
 

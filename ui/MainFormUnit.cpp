@@ -1,11 +1,16 @@
 #include "MainFormUnit.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
 #include <exception>
 
 #include "AboutFormUnit.h"
+#include "ActivityFeedUnit.h"
 #include "BaseDoorlockUnit.h"
 #include "BaseHandUnit.h"
 #include "BaseMemberUnit.h"
@@ -17,6 +22,7 @@
 #include "HandTestFormUnit.h"
 #include "MemberTestFormUnit.h"
 #include "MessageBoxUnit.h"
+#include "OperatorStatusUnit.h"
 #include "PoliceMessageHandlerUnit.h"
 #include "ServerControlUnit.h"
 #include "ui_MainFormUnit.h"
@@ -39,10 +45,10 @@ void LinkMenuItem(QAction* item, QAction* action) {
 
 QString ModeTitle(int mode) {
   switch (mode) {
-    case 1: return QStringLiteral("KavloHoxa门锁接口");
-    case 2: return QStringLiteral("KavloHoxa公安接口");
-    case 3: return QStringLiteral("KavloHoxa会员卡接口");
-    case 4: return QStringLiteral("KavloHoxa手牌接口");
+    case 1: return QCoreApplication::translate("TMainForm", "KavloHoxa门锁接口");
+    case 2: return QCoreApplication::translate("TMainForm", "KavloHoxa公安接口");
+    case 3: return QCoreApplication::translate("TMainForm", "KavloHoxa会员卡接口");
+    case 4: return QCoreApplication::translate("TMainForm", "KavloHoxa手牌接口");
     default: return {};
   }
 }
@@ -74,10 +80,36 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner), ui(std::make_unique<U
 
   if (const QScreen* screen = QGuiApplication::primaryScreen())
     move(screen->availableGeometry().center() - rect().center());
+
+  // The status bar: encoder, listener, cards of the day.
+  encoderStatus_ = new QLabel(this);
+  encoderStatus_->setObjectName(QStringLiteral("EncoderStatus"));
+  listenerStatus_ = new QLabel(this);
+  listenerStatus_->setObjectName(QStringLiteral("ListenerStatus"));
+  cardsStatus_ = new QLabel(this);
+  cardsStatus_->setObjectName(QStringLiteral("CardsStatus"));
+  ui->StatusBar->addWidget(encoderStatus_, 1);
+  ui->StatusBar->addWidget(listenerStatus_);
+  ui->StatusBar->addWidget(cardsStatus_);
+  if (TActivityFeed* feed = TActivityFeed::Installed()) {
+    connect(feed, &TActivityFeed::StatusUpdated, this, &TMainForm::ShowStatus);
+    feed->Attach(ui->InfoMemo);
+  }
+  // Only the clock moves this: "today" ends at midnight. Nothing asks the encoder.
+  auto* clock = new QTimer(this);
+  connect(clock, &QTimer::timeout, this, &TMainForm::ShowStatus);
+  clock->start(60 * 1000);
+  ShowStatus();
   FormCreate();
 }
 
-TMainForm::~TMainForm() { FormDestroy(); }
+TMainForm::~TMainForm() {
+  FormDestroy();
+  if (TActivityFeed* feed = TActivityFeed::Installed()) {
+    feed->Flush();  // the listener's last lines, while the list is still there
+    feed->Detach(ui->InfoMemo);
+  }
+}
 
 void TMainForm::NameControls() {
   // The tool bar makes its buttons and the menu its separator; they get the names the code and tests look for.
@@ -125,7 +157,40 @@ void TMainForm::FormDestroy() {
 
 TTcpServer* TMainForm::TCPServer() const { return server_ ? server_->TCPServer() : nullptr; }
 
-void TMainForm::AddStatusLine(const std::string& line) { ui->InfoMemo->appendPlainText(QString::fromStdString(line)); }
+void TMainForm::AddStatusLine(const std::string& line) {
+  // Through the feed, so that it stands after the activity that came before it.
+  if (TActivityFeed* feed = TActivityFeed::Installed()) {
+    feed->Add(line, false);
+    feed->Flush();
+    return;
+  }
+  ui->InfoMemo->appendPlainText(QString::fromStdString(line));
+}
+
+void TMainForm::ShowStatus() {
+  const TOperatorStatus status = OperatorStatus();
+  const QString port = QString::fromStdString(status.EncoderPort);
+  switch (status.Encoder) {
+    case TEncoderState::Unknown: encoderStatus_->setText(tr("编码器：未打开")); break;
+    case TEncoderState::Open: encoderStatus_->setText(tr("编码器 %1：已打开").arg(port)); break;
+    case TEncoderState::NotOpen:
+      encoderStatus_->setText(tr("编码器 %1：未打开（%2）").arg(port, QString::fromStdString(status.EncoderReason)));
+      break;
+    case TEncoderState::NotAnswering:
+      encoderStatus_->setText(tr("编码器 %1：自 %2 起无应答")
+                                  .arg(port, QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(
+                                                                              status.EncoderSince))
+                                                 .toString(QStringLiteral("HH:mm"))));
+      break;
+    case TEncoderState::Closed: encoderStatus_->setText(tr("编码器 %1：已关闭").arg(port)); break;
+  }
+  listenerStatus_->setText(status.ListenerPort == 0
+                               ? tr("监听：未启动")
+                               : tr("监听端口 %1，PMS 连接 %2")
+                                     .arg(status.ListenerPort)
+                                     .arg(static_cast<qulonglong>(status.PmsConnections)));
+  cardsStatus_->setText(tr("今日发卡 %1").arg(status.CardsToday));
+}
 
 bool TMainForm::FormCloseQuery() {
   bool allowed = false;

@@ -10,6 +10,7 @@
 #include <memory>
 
 class QCloseEvent;
+class QLabel;
 class TServerControl;
 class TTcpServer;
 namespace Ui {
@@ -52,8 +53,12 @@ class TMainForm : public QMainWindow {
   void AboutActionExecute();
   void TestActionExecute();
   void AddStatusLine(const std::string& line);
+  void ShowStatus();
 
   std::unique_ptr<Ui::TMainForm> ui;
   QList<QIcon> imageList_;
   std::unique_ptr<TServerControl> server_;
+  QLabel* encoderStatus_ = nullptr;
+  QLabel* listenerStatus_ = nullptr;
+  QLabel* cardsStatus_ = nullptr;
 };

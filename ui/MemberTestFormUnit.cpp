@@ -37,7 +37,8 @@ TMemberTestForm::TMemberTestForm(QWidget* owner) : QDialog(owner), ui(std::make_
 TMemberTestForm::~TMemberTestForm() = default;
 
 int TMemberTestForm::ChannelOf(const QString& cardType) {
-  return cardType == kHotelCard ? TBaseMemberCard::kHotelChannel : TBaseMemberCard::kAllianceChannel;
+  // The list shows the type in the interface's language.
+  return cardType == kHotelCard || cardType == tr("酒店会员卡") ? TBaseMemberCard::kHotelChannel : TBaseMemberCard::kAllianceChannel;
 }
 
 void TMemberTestForm::keyPressEvent(QKeyEvent* event) {

@@ -16,7 +16,7 @@ void SetApplicationTitle(const QString& title) { Title() = title; }
 
 void ShowMessageBox(QWidget* parent, const QString& text, const QString& caption, QMessageBox::Icon icon) {
   QMessageBox box(icon, caption, text, QMessageBox::Ok, parent);
-  box.button(QMessageBox::Ok)->setText(QStringLiteral("确定"));
+  box.button(QMessageBox::Ok)->setText(QCoreApplication::translate("MessageBox", "确定"));
   box.exec();
 }
 

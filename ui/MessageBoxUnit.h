@@ -2,6 +2,7 @@
 // error nobody handled, and the "提示" boxes of the dialogs.
 #pragma once
 
+#include <QCoreApplication>
 #include <QMessageBox>
 #include <QString>
 #include <exception>
@@ -18,7 +19,7 @@ void SetApplicationTitle(const QString& title);
 void ShowMessageBox(QWidget* parent, const QString& text, const QString& caption, QMessageBox::Icon icon);
 // The "提示" box of the dialogs.
 inline void ShowHint(QWidget* parent, const QString& text, QMessageBox::Icon icon) {
-  ShowMessageBox(parent, text, QStringLiteral("提示"), icon);
+  ShowMessageBox(parent, text, QCoreApplication::translate("MessageBox", "提示"), icon);
 }
 
 // The platform's standard error box: error icon, the application's title and

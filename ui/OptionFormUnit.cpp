@@ -92,6 +92,6 @@ void TOptionForm::OKBtnClick() {
     Option->AutoReadCard = ui->chkAutoReadCard->isChecked();
   }
   Option->Save();  // a failure keeps the dialog open, its error in the error box
-  ShowHint(this, QStringLiteral("参数已经发生变化,请重新启动程序"), QMessageBox::Information);
+  ShowHint(this, tr("参数已经发生变化,请重新启动程序"), QMessageBox::Information);
   accept();
 }

@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QIcon>
+#include <QLocale>
 #include <QThread>
+#include <QTranslator>
 #include <clocale>
 #include <cstdlib>
 
+#include "ActivityFeedUnit.h"
 #include "GlobalUnit.h"
 #include "MainFormUnit.h"
 #include "MessageBoxUnit.h"
@@ -16,6 +19,8 @@ namespace {
 
 class TQtOperatorNotifier final : public TOperatorNotifier {
  public:
+  explicit TQtOperatorNotifier(TActivityFeed& feed) : feed_(feed) {}
+
   void ShowError(const std::string& text) override {
     QCoreApplication* application = QCoreApplication::instance();
     if (QThread::currentThread() == application->thread()) {
@@ -31,14 +36,32 @@ class TQtOperatorNotifier final : public TOperatorNotifier {
     TOptionForm form(nullptr);
     form.exec();
   }
+
+  void ShowActivity(const std::string& text, bool notice) override { feed_.Add(text, notice); }
+  void StatusChanged() override { feed_.StatusChanged(); }
+
+ private:
+  TActivityFeed& feed_;
 };
 
 }  // namespace
 
+bool SelectInterfaceLanguage(const QLocale& locale) {
+  static QTranslator english;
+  QCoreApplication::removeTranslator(&english);
+  const QLocale::Language language = locale.language();
+  if (language == QLocale::Chinese || language == QLocale::C || language == QLocale::AnyLanguage) return false;
+  // Compiled from ui/i18n/quarvel_en.ts into the program.
+  if (!english.load(QStringLiteral(":/i18n/quarvel_en.qm"))) return false;
+  QCoreApplication::installTranslator(&english);
+  return true;
+}
+
 struct TQtApplication::Impl {
   Impl(int& argc, char** argv) : application(argc, argv) {}
   QApplication application;
-  TQtOperatorNotifier notifier;
+  TActivityFeed feed;
+  TQtOperatorNotifier notifier{feed};
 };
 
 TQtApplication::TQtApplication(int& argc, char** argv) : impl_(std::make_unique<Impl>(argc, argv)) {
@@ -46,6 +69,7 @@ TQtApplication::TQtApplication(int& argc, char** argv) : impl_(std::make_unique<
   // program's number and date-time texts must read the same everywhere.
   std::setlocale(LC_NUMERIC, "C");
   std::setlocale(LC_TIME, "C");
+  SelectInterfaceLanguage(QLocale::system());
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/images/quarvel.png")));
   // Only the close query ends the main window; a closing error box must not end the program.
   QApplication::setQuitOnLastWindowClosed(false);

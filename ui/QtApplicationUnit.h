@@ -6,6 +6,14 @@
 
 #include "ApplicationUnit.h"
 
+class QLocale;
+
+// The interface's language for a locale: Chinese (the texts as written) when
+// the locale names Chinese or no language at all (C, C.UTF-8, POSIX),
+// English for any other. Affects windows and dialogs made afterwards; what
+// the PMS receives, the log and Option.ini never change. True for English.
+bool SelectInterfaceLanguage(const QLocale& locale);
+
 class TQtApplication : public TApplication {
  public:
   // Starts the platform (needs a display, or QT_QPA_PLATFORM=offscreen) and

@@ -76,7 +76,10 @@ extern "C" {
  * Returns the port handle (on POSIX systems the file descriptor), or -1 when
  * port_name is null, the port does not exist, is not a terminal, is already
  * held by another program or by an earlier comm_open, or refuses the line
- * settings. On -1 nothing stays open. On success the input queue is empty.
+ * settings. On -1 nothing stays open, and on POSIX systems errno says why
+ * (ENOENT: no such device; EACCES: no permission; EWOULDBLOCK: held by
+ * another process; ENOTTY: not a terminal; EINVAL: line settings refused).
+ * On success the input queue is empty.
  */
 BRENLO_API int32_t comm_open(const char *port_name);
 

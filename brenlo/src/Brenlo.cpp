@@ -1,5 +1,6 @@
 // The five exports: one request frame, a fixed wait, one look at the input
 // queue, an exact-count read and a purge of what is left.
+#include <cerrno>
 #include <cstring>
 
 #include "BrenloInternal.h"
@@ -43,7 +44,10 @@ using namespace brenlo;
 extern "C" {
 
 BRENLO_API int32_t comm_open(const char* port_name) {
-  if (port_name == nullptr) return -1;
+  if (port_name == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   const int32_t handle = PortOpen(port_name);
   // Whatever waits on the line now (an answer to an exchange of a process
   // killed in the middle of it) cannot be an answer to this one.

@@ -22,9 +22,11 @@ class OpenedPort {
   explicit OpenedPort(int fd) : fd_(fd) {}
   ~OpenedPort() {
     if (fd_ < 0) return;
+    const int reason = errno;  // the failure's, which the caller reads after -1
     if (exclusive_) ioctl(fd_, TIOCNXCL);
     if (locked_) flock(fd_, LOCK_UN);
     close(fd_);
+    errno = reason;
   }
   OpenedPort(const OpenedPort&) = delete;
   OpenedPort& operator=(const OpenedPort&) = delete;
@@ -80,7 +82,10 @@ bool LineIsSet(int fd) {
 
 int32_t PortOpen(const char* portName) {
   char path[PATH_MAX];
-  if (!DevicePath(portName, path, sizeof path)) return -1;
+  if (!DevicePath(portName, path, sizeof path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
   // Non-blocking only while opening: without CLOCAL a serial open would wait
   // for a carrier that a three-wire encoder never raises.
   OpenedPort port(open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
@@ -89,7 +94,11 @@ int32_t PortOpen(const char* portName) {
   termios line{};
   if (tcgetattr(port.Fd(), &line) != 0) return -1;
   SetLine(line);
-  if (tcsetattr(port.Fd(), TCSANOW, &line) != 0 || !LineIsSet(port.Fd())) return -1;
+  if (tcsetattr(port.Fd(), TCSANOW, &line) != 0) return -1;
+  if (!LineIsSet(port.Fd())) {
+    errno = EINVAL;
+    return -1;
+  }
   const int flags = fcntl(port.Fd(), F_GETFL);
   if (flags < 0 || fcntl(port.Fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
   return port.Release();

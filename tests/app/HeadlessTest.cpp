@@ -90,10 +90,10 @@ TEST_F(Headless, ServesRequestsAndStopsInOrder) {
     close(fd);
   }
   const auto status = Lines(quarvel->Out());
-  ASSERT_EQ(status.size(), 3u) << quarvel->Out();
+  ASSERT_EQ(status.size(), 2u) << quarvel->Out();
   EXPECT_EQ(status[0], "门锁接口监听服务器已经启动...");
-  EXPECT_EQ(status[1].rfind("同时服务的PMS连接数上限：", 0), 0u) << status[1];
-  EXPECT_EQ(status[2], "接口监听服务器已经停止。");
+  EXPECT_EQ(status[1], "接口监听服务器已经停止。");
+  EXPECT_NE(quarvel->Err().find("quarvel: 同时服务的PMS连接数上限："), std::string::npos) << quarvel->Err();
 
   const auto entries = LogEntriesOf(dir);
   ASSERT_GE(entries.size(), 3u);
@@ -115,8 +115,8 @@ TEST_F(Headless, IdleConnectionsCannotTakeTheDescriptorsOfTheLogAndOptionFile) {
   WriteOptions("CurrentCardNo=7\r\nDelayMinutes=5\r\n", "Password=$argon2id$kept\r\n", sim.Link());
   ChildProcess quarvel({"/usr/bin/prlimit", "--nofile=100:100", QUARVEL_BIN, "--headless", "--home", dir.Folder()},
                        dir.File("quarvel.out"), dir.File("quarvel.err"));
-  const std::string capLine = "同时服务的PMS连接数上限：24（MaxConnections=1000，受打开文件数上限100所限）\n";
-  ASSERT_TRUE(quarvel.WaitForOutput(capLine, 5s)) << quarvel.Out() << quarvel.Err();
+  const std::string capLine = "quarvel: 同时服务的PMS连接数上限：24（MaxConnections=1000，受打开文件数上限100所限）\n";
+  ASSERT_TRUE(quarvel.WaitForOutput(capLine, 5s, true)) << quarvel.Out() << quarvel.Err();
 
   constexpr int kPeers = 100;
   std::vector<PmsConnection> peers;
@@ -230,6 +230,30 @@ TEST_F(Headless, NoLogWhenSwitchedOffAndMissingFolderStillServes) {
   EXPECT_TRUE(status == 0 || status == 1);
   EXPECT_NE(orphan.Err().find(missing), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// Without a window, what the operator must fix goes to stderr, once per cause,
+// with what to do; the log keeps its own lines and gets the detail after them.
+TEST_F(Headless, MissingEncoderAndRecordStoreAreReportedOnStderr) {
+  WriteOptions("UseNativeDoorlockDb=1\r\n");
+  auto quarvel = Start();
+  ASSERT_TRUE(WaitForListener(port, 5s));
+  Send("<Request type=\"EraseCard\"/>");
+  Send("<Request type=\"EraseCard\"/>");
+  quarvel->Signal(SIGTERM);
+  EXPECT_EQ(quarvel->Wait(10s), 0);
+  const std::string err = quarvel->Err();
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("串口 " + dir.File("no-encoder") + " 无法打开：No such file or directory"), 1u) << err;
+  EXPECT_EQ(count("记录库 " + dir.File("Client.db") + " 无法打开"), 1u) << err;
+  EXPECT_EQ(count("quarvel --init-db"), 1u) << err;
+  const std::string log = GbkToUtf8(LogOf(dir));
+  EXPECT_NE(log.find("串口打开失败 ReturnValue=-1\r\n"), std::string::npos);
+  EXPECT_NE(log.find("PortName"), std::string::npos);
 }
 
 TEST_F(Headless, InitDbCreatesTheStoreOnceAndIssueRecordsLand) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "CardBlockUnit.h"
 #include "EncoderSimFixture.h"
@@ -123,7 +124,45 @@ TEST_F(QuarvelTest, PortLifecycleDecisions) {
   EXPECT_EQ(log.Entries(),
             (std::vector<std::string>{"串口关闭失败" + sim.Link(), "串口打开成功" + sim.Link(), "串口打开成功" + sim.Link(),
                                       "串口关闭成功" + sim.Link(), "串口关闭失败" + sim.Link(),
-                                      "串口打开失败 ReturnValue=-1", "读卡失败, ReturnValue=0"}));
+                                      "串口打开失败 ReturnValue=-1",
+                                      "串口 " + dir.File("missing") +
+                                          " 无法打开：No such file or directory（没有该设备：检查编码器的连接和 "
+                                          "Option.ini 的 PortName）",
+                                      "读卡失败, ReturnValue=0"}));
+}
+
+// A port that does not open: the specified line, then one line with the port,
+// the system's reason and what to do about it.
+TEST_F(QuarvelTest, PortThatDoesNotOpenSaysWhyAndWhatToDo) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  option.PortName = sim.Link();
+  TQuarvel holder;
+  ASSERT_TRUE(holder.OpenPort());
+  const std::string locked = dir.File("locked");
+  WriteAll(locked, "");
+  chmod(locked.c_str(), 0);
+  struct Case {
+    std::string port, reason, advice;
+  } cases[] = {
+      {dir.File("missing"), "No such file or directory", "PortName"},
+      {"/dev/null", "Inappropriate ioctl for device", "不是串口"},
+      {sim.Link(), "Resource temporarily unavailable", "已被另一个程序占用"},
+      {locked, "Permission denied", "dialout"},
+  };
+  for (const Case& c : cases) {
+    if (c.port == locked && geteuid() == 0) continue;  // root opens any file
+    SCOPED_TRACE(c.port);
+    log.Clear();
+    option.PortName = c.port;
+    TQuarvel door;
+    EXPECT_FALSE(door.OpenPort());
+    const std::vector<std::string> entries = log.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], "串口打开失败 ReturnValue=-1");
+    EXPECT_EQ(entries[1].rfind("串口 " + c.port + " 无法打开：" + c.reason + "（", 0), 0u) << entries[1];
+    EXPECT_NE(entries[1].find(c.advice), std::string::npos) << entries[1];
+  }
 }
 
 TEST_F(QuarvelTest, CounterRule) {

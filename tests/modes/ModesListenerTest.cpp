@@ -16,7 +16,6 @@
 #include <functional>
 #include <thread>
 
-#include "DescriptorLimitUnit.h"
 #include "FakeDevices.h"
 #include "GlobalUnit.h"
 #include "LogCapture.h"
@@ -51,9 +50,6 @@ Exchange Talk(int port, const std::string& bytes) {
   close(fd);
   return result;
 }
-
-// The line that states the connection cap under this process's open-file limit.
-std::string CapLine() { return ConnectionCapLine(1000, OpenFileLimit()); }
 
 // The window's part in a test: start the listener, let the test talk, stop it.
 class ListeningApplication : public TApplication {
@@ -115,7 +111,7 @@ TEST_F(ModesListenerTest, PoliceModeAnswersOnceAndCloses) {
   EXPECT_EQ(e.received, std::string("<PoliceResponse></PoliceResponse>") + '\0');
   EXPECT_TRUE(e.closed);
   EXPECT_EQ(device.queries, 1);
-  EXPECT_EQ(app.statusLines, (std::vector<std::string>{"公安接口监听服务器已经启动...", CapLine(), "接口监听服务器已经停止。"}));
+  EXPECT_EQ(app.statusLines, (std::vector<std::string>{"公安接口监听服务器已经启动...", "接口监听服务器已经停止。"}));
 }
 
 TEST_F(ModesListenerTest, MemberModeAnswersOnceAndCloses) {
@@ -130,7 +126,7 @@ TEST_F(ModesListenerTest, MemberModeAnswersOnceAndCloses) {
                         "</Score><Password></Password></DoorResponse>" + std::string(1, '\0'));
   EXPECT_TRUE(e.closed);
   EXPECT_EQ(device.calls, std::vector<std::string>{"PrintCard 88888888|当前消费:100"});
-  EXPECT_EQ(app.statusLines, (std::vector<std::string>{"会员卡接口监听服务器已经启动...", CapLine(), "接口监听服务器已经停止。"}));
+  EXPECT_EQ(app.statusLines, (std::vector<std::string>{"会员卡接口监听服务器已经启动...", "接口监听服务器已经停止。"}));
 }
 
 TEST_F(ModesListenerTest, HandModeAnswersOnceAndCloses) {
@@ -143,7 +139,7 @@ TEST_F(ModesListenerTest, HandModeAnswersOnceAndCloses) {
                         "</ResultMessage><HandNo>H17</HandNo></DoorResponse>" + std::string(1, '\0'));
   EXPECT_TRUE(e.closed);
   EXPECT_EQ(device.calls, std::vector<std::string>{"ReadHand"});
-  EXPECT_EQ(app.statusLines, (std::vector<std::string>{"手牌接口监听服务器已经启动...", CapLine(), "接口监听服务器已经停止。"}));
+  EXPECT_EQ(app.statusLines, (std::vector<std::string>{"手牌接口监听服务器已经启动...", "接口监听服务器已经停止。"}));
 }
 
 // A request the handler cannot read closes the connection without a word,

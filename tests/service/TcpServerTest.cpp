@@ -328,7 +328,15 @@ TEST_P(ListenerPeers, RefusesUnlistedHostsWithoutAWord) {
     EXPECT_TRUE(peer.Closed());
     EXPECT_EQ(peer.Unread(), "");
     EXPECT_TRUE(recorder->Texts().empty());
-    EXPECT_EQ(log.Entries(), std::vector<std::string>{"拒绝未授权主机的连接：127.0.0.1"});
+    // A second refusal of the same address is logged, but the operator was told once.
+    LoopbackPeer again(server.LocalPort());
+    EXPECT_TRUE(again.Closed());
+    const std::vector<std::string> entries = log.Entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], "拒绝未授权主机的连接：127.0.0.1");
+    EXPECT_NE(entries[1].find("127.0.0.1"), std::string::npos) << entries[1];
+    EXPECT_NE(entries[1].find("PmsAllowedHosts"), std::string::npos) << entries[1];
+    EXPECT_EQ(entries[2], "拒绝未授权主机的连接：127.0.0.1");
   }
 }
 

@@ -124,7 +124,7 @@ TEST_F(MainFormTest, CreationNamesTheModeAndStartsTheListener) {
   InterfaceMode = 1;
   TMainForm form;
   QPlainTextEdit* memo = Child<QPlainTextEdit>(&form, "InfoMemo");
-  EXPECT_EQ(memo->toPlainText(), kStartLine + "\n" + CapLine());  // exactly the start lines
+  EXPECT_EQ(MemoLines(&form), (QStringList{kStartLine, CapLine()}));  // exactly the start lines, stamped
   EXPECT_FALSE(memo->isReadOnly());
   EXPECT_FALSE(form.windowIcon().isNull());
 }
@@ -139,7 +139,11 @@ TEST_F(MainFormTest, DestructionStopsTheListenerAfterItsLastLine) {
       lastMemo = form.findChild<QPlainTextEdit*>("InfoMemo")->toPlainText();
     });
   }
-  EXPECT_EQ(lastMemo, kStartLine + "\n" + CapLine() + "\n" + kStopLine);
+  const QStringList lines = lastMemo.split('\n');
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_TRUE(lines[0].endsWith(" " + kStartLine)) << lines[0].toStdString();
+  EXPECT_TRUE(lines[1].endsWith(" " + CapLine())) << lines[1].toStdString();
+  EXPECT_TRUE(lines[2].endsWith(" " + kStopLine)) << lines[2].toStdString();
   EXPECT_FALSE(Connects(port));
 }
 
@@ -159,7 +163,11 @@ TEST_F(MainFormTest, ListenerThatCannotBindIsShownAndTheWindowStays) {
   form.show();
   EXPECT_TRUE(form.isVisible());
   EXPECT_FALSE(form.TCPServer()->Active());
-  EXPECT_EQ(Child<QPlainTextEdit>(&form, "InfoMemo")->toPlainText(), kStartLine);
+  // The start line, then the reason as the log has it.
+  const QStringList lines = MemoLines(&form);
+  ASSERT_EQ(lines.size(), 2);
+  EXPECT_EQ(lines[0], kStartLine);
+  EXPECT_EQ(lines[1], boxes[0].text);
 }
 
 TEST_F(MainFormTest, MenusAndToolBarCarryTheActions) {

@@ -11,7 +11,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
@@ -20,7 +22,9 @@
 #include <memory>
 #include <string>
 
+#include "ActivityFeedUnit.h"
 #include "GlobalUnit.h"
+#include "OperatorStatusUnit.h"
 #include "QtApplicationUnit.h"
 #include "LogCapture.h"
 #include "OptionUnit.h"
@@ -125,6 +129,18 @@ class ModalScript {
   bool starting_ = false;
 };
 
+// The status list's lines without their "hh:mm:ss " stamps, after the waiting lines went in.
+inline QStringList MemoLines(QWidget* form) {
+  if (TActivityFeed* feed = TActivityFeed::Installed()) feed->Flush();
+  QStringList lines;
+  for (const QString& line : form->findChild<QPlainTextEdit*>(QStringLiteral("InfoMemo"))->toPlainText().split('\n')) {
+    static const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d "));
+    EXPECT_TRUE(stamp.match(line).hasMatch()) << line.toStdString();
+    lines << QString(line).remove(stamp);
+  }
+  return lines;
+}
+
 template <class T>
 T* Child(QObject* parent, const char* name) {
   T* child = parent->findChild<T*>(QString::fromLatin1(name));
@@ -154,6 +170,9 @@ class UiTest : public ::testing::Test {
     PoliceDevice = nullptr;
     MainForm = nullptr;
     DoorlockRecordManager = nullptr;
+    // Lines and status of earlier tests are not this window's.
+    if (TActivityFeed* feed = TActivityFeed::Installed()) feed->Clear();
+    ResetOperatorStatus();
   }
   ~UiTest() override {
     delete Option;

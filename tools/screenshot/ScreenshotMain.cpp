@@ -1,8 +1,15 @@
-// quarvel-screenshot HOME OUTDIR: runs the operator window on the program
-// folder HOME as the program does, opens each dialog the way an operator
-// would, saves a PNG of the window and of every dialog into OUTDIR, and
-// closes the window with the administrator password. scripts/screenshot runs
-// it under a virtual display on the simulated encoder.
+// quarvel-screenshot HOME OUTDIR [ENCODER-COMMANDS]: runs the operator window
+// on the program folder HOME as the program does (in the desktop's language),
+// sends a few PMS requests so that the window shows activity, opens each
+// dialog the way an operator would, saves a PNG of the window and of every
+// dialog into OUTDIR, and closes the window with the administrator password.
+// ENCODER-COMMANDS is encoder-sim's command input: the card is taken off the
+// encoder there to show a failed issue. scripts/screenshot runs it under a
+// virtual display on the simulated encoder.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -12,7 +19,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -30,6 +40,7 @@
 #include "QtApplicationUnit.h"
 #include "QuarvelUnit.h"
 #include "StartupUnit.h"
+#include "TcpServerUnit.h"
 
 namespace {
 
@@ -110,7 +121,50 @@ T* Child(QWidget* parent, const char* name) {
 
 void Trigger(const char* action) { Child<QAction>(MainForm, action)->trigger(); }
 
-void Script(Operator& op) {
+// One request on its own loopback connection, as the PMS sends it; the answer is read and dropped.
+void SendRequest(int port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string bytes = request + std::string(1, '\0');
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+      char answer[512];
+      while (recv(fd, answer, sizeof answer, 0) > 0) {
+      }
+    }
+  }
+  close(fd);
+}
+
+std::string IssueRequest(const std::string& room) {
+  return "<DoorRequest type=\"IssueCard\"><RequestID/><RegisterId>R2026121601</RegisterId><Building>00</Building>"
+         "<Floor>01</Floor><Room>" + room + "</Room><Guest>Zhang San</Guest><InDate>2026-12-16</InDate>"
+         "<InTime>14:00:00</InTime><OutDate>2026-12-18</OutDate><OutTime>12:00:00</OutTime><Copy>0</Copy>"
+         "</DoorRequest>";
+}
+
+// What a morning at the front desk looks like: two cards issued, one read,
+// one issue with no card on the encoder.
+void MorningActivity(int port, const std::string& encoderCommands, std::atomic<bool>& done) {
+  SendRequest(port, IssueRequest("0132"));
+  SendRequest(port, IssueRequest("0208"));
+  SendRequest(port, "<DoorRequest type=\"ReadCard\"/>");
+  if (!encoderCommands.empty()) {
+    std::ofstream(encoderCommands) << "remove" << std::endl;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SendRequest(port, IssueRequest("0315"));
+    std::ofstream(encoderCommands) << "blank" << std::endl;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  done = true;
+}
+
+void Script(Operator& op, const std::string& encoderCommands) {
+  static std::atomic<bool> activityDone{false};
+  static std::thread activity;
   const QString password = QString::fromUtf8(DefaultAdminPassword());
   auto enterPassword = [&op, password] {
     op.On<TCheckPasswordForm>([password](TCheckPasswordForm* d) {
@@ -119,10 +173,20 @@ void Script(Operator& op) {
     });
   };
 
-  op.WhenIdle([&op] {
-    op.Save(MainForm, "main-window.png");
-    Trigger("OptionAction");
+  op.WhenIdle([encoderCommands] {
+    MainForm->resize(900, 480);
+    activity = std::thread(MorningActivity, MainForm->TCPServer()->LocalPort(), encoderCommands,
+                           std::ref(activityDone));
   });
+  op.Then([](QWidget* w) { return w == nullptr && activityDone.load(); },
+          [&op](QWidget*) {
+            activity.join();
+            // The last lines and the status bar arrive queued.
+            QTimer::singleShot(300, [&op] {
+              op.Save(MainForm, "main-window.png");
+              Trigger("OptionAction");
+            });
+          });
   op.On<TCheckPasswordForm>([&op](TCheckPasswordForm* d) {
     Child<QLineEdit>(d, "edtPswd")->setText(QStringLiteral("guess"));
     op.Save(d, "password-prompt.png");
@@ -172,10 +236,11 @@ void Script(Operator& op) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: quarvel-screenshot HOME OUTDIR\n", stderr);
+  if (argc != 3 && argc != 4) {
+    std::fputs("usage: quarvel-screenshot HOME OUTDIR [ENCODER-COMMANDS]\n", stderr);
     return 2;
   }
+  const std::string encoderCommands = argc == 4 ? argv[3] : "";
   const std::string home = argv[1];
   const QString outDir = QString::fromLocal8Bit(argv[2]);
   TQtApplication application(argc, argv);
@@ -183,7 +248,7 @@ int main(int argc, char** argv) {
 
   InitializeModules(ResolveProgramFolder(home));
   Operator op(outDir);
-  Script(op);
+  Script(op, encoderCommands);
   {
     TQuarvel doorlock;
     doorlock.OpenPort();
