@@ -35,7 +35,10 @@ echo "ok: the unpacked programs start and say version $version"
 
 unit=$root/lib/systemd/system/quarvel.service
 [ -f "$unit" ] || fail "no $unit"
-systemd-analyze verify --man=no --root="$root" /lib/systemd/system/quarvel.service >"$tmp/verify" 2>&1 ||
+# Verified as it stands but for the program's path, which is the unpacked one here.
+mkdir "$tmp/unit"
+sed "s#/usr/bin/#$root/usr/bin/#" "$unit" >"$tmp/unit/quarvel.service"
+systemd-analyze verify --man=no "$tmp/unit/quarvel.service" >"$tmp/verify" 2>&1 ||
   { cat "$tmp/verify"; fail "systemd-analyze verify"; }
 [ ! -s "$tmp/verify" ] || { cat "$tmp/verify"; fail "systemd-analyze verify complained"; }
 exposure=$(systemd-analyze security --offline=true --root="$root" /lib/systemd/system/quarvel.service 2>&1 |
@@ -73,6 +76,11 @@ tty=$(sed -n 's/^ready //p' "$tmp/sim.out")
 chown root:dialout "$tty"
 chmod 0660 "$tty"
 echo blank >&3
+# dialout is the way in, and the only one.
+setpriv --reuid="$uid" --regid="$gid" --clear-groups sh -c 'exec 3<>"$1"' sh "$tty" 2>/dev/null &&
+  fail "the encoder's terminal opens without dialout"
+setpriv --reuid="$uid" --regid="$gid" --groups="$dialout" sh -c 'exec 3<>"$1"' sh "$tty" ||
+  fail "the encoder's terminal does not open with dialout"
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # Seen as /var/lib/quarvel by the program (below).
