@@ -1,5 +1,7 @@
 #include "HeadlessUnit.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -19,6 +21,9 @@ void THeadlessApplication::RunMainForm() {
   try {
     server.StartServer();
     listened_ = true;
+    // Under systemd (Type=notify) `systemctl start` returns only now, when
+    // the listener accepts; elsewhere this does nothing.
+    sd_notify(0, "READY=1");
   } catch (const std::exception& e) {
     WriteLine(e.what());
     ShowErrorMessage(e.what());
@@ -28,5 +33,6 @@ void THeadlessApplication::RunMainForm() {
     while (sigwait(&stopSignals_, &signal) != 0) {
     }
   }
+  if (listened_) sd_notify(0, "STOPPING=1");
   server.StopServer();
 }

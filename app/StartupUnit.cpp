@@ -22,6 +22,9 @@ std::string ResolveProgramFolder(const std::string& home) {
     std::error_code ec;
     folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
     if (ec) folder = std::filesystem::current_path();
+    // A build tree holds its own settings; an installed program's files
+    // live elsewhere. Root may write /usr/bin, hence the folder's name too.
+    if (access(folder.c_str(), W_OK) != 0 || folder == QUARVEL_INSTALLED_BINDIR) folder = QUARVEL_INSTALLED_HOME;
   }
   std::string text = folder.lexically_normal().string();
   if (text.empty() || text.back() != '/') text += '/';
@@ -35,7 +38,7 @@ void InitializeModules(const std::string& programFolder) {
   Option->Load();
   SysOption = new TSysOption(optionFile);
   SysOption->Load();
-  LogFile = new TLogFile(ProgramFolder + FormatDayName(Now()) + ".LOG");
+  LogFile = new TLogFile(ProgramFolder, SysOption->LogKeepDays);
 
   // An option file that is there but cannot be read gives every default,
   // the administrator password too, and refuses every save: say so.

@@ -19,18 +19,22 @@
 namespace {
 
 void Usage(std::FILE* out) {
-  std::fputs(
+  std::fprintf(out,
       "usage: quarvel [--home DIR]\n"
       "       quarvel --headless [--home DIR]\n"
       "       quarvel --init-db [--home DIR]\n"
+      "       quarvel --version | --help\n"
       "  (none)       the operator window (needs a display)\n"
       "  --headless   serve the PMS without a window until SIGINT or SIGTERM\n"
       "  --init-db    create the record store's tables and exit: Client.db in the program\n"
       "               folder, or on the PostgreSQL server that RecordStore in Option.ini\n"
       "               names; an existing file or existing tables are left alone\n"
       "  --home DIR   program folder holding Option.ini, the day logs and Client.db\n"
-      "               (default: the folder of this executable)\n",
-      out);
+      "               (default: the folder of this executable, or %s when that\n"
+      "               folder cannot be written, as for an installed program)\n"
+      "  --version    print the version and exit\n"
+      "  --help       print this text and exit\n",
+      QUARVEL_INSTALLED_HOME);
 }
 
 }  // namespace
@@ -49,6 +53,9 @@ int main(int argc, char** argv) {
       home = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       Usage(stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("quarvel %s\n", QUARVEL_VERSION);
       return 0;
     } else {
       std::fprintf(stderr, "quarvel: unknown argument %s\n", arg.c_str());

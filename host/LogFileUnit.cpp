@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <filesystem>
 
 #include "GlobalUnit.h"
 #include "SysOptionUnit.h"
@@ -22,14 +24,17 @@ std::string EntryOf(TDateTime when, std::string_view gbkText) {
 // The log file, opened for one entry and closed when the entry is done.
 class TEntryFile {
  public:
-  explicit TEntryFile(const std::string& fileName)
-      : fd_(open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {}
-  ~TEntryFile() {
-    if (fd_ >= 0) close(fd_);
-  }
+  explicit TEntryFile(const std::string& fileName) { Open(fileName); }
+  ~TEntryFile() { Close(); }
   TEntryFile(const TEntryFile&) = delete;
   TEntryFile& operator=(const TEntryFile&) = delete;
 
+  void Open(const std::string& fileName) {
+    Close();
+    fd_ = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    name_ = fileName;
+  }
+  const std::string& Name() const { return name_; }
   bool IsOpen() const { return fd_ >= 0; }
   void Append(const std::string& bytes) const {
     const char* p = bytes.data();
@@ -44,14 +49,44 @@ class TEntryFile {
   }
 
  private:
-  const int fd_;
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  std::string name_;
 };
+
+// Whole days since the epoch of TDateTime for a "yyyymmdd.LOG" name; -1 for any other name.
+long DayNumberOfLogName(const std::string& name) {
+  if (name.size() != 12 || name.compare(8, 4, ".LOG") != 0) return -1;
+  for (size_t i = 0; i < 8; ++i)
+    if (name[i] < '0' || name[i] > '9') return -1;
+  const int year = std::stoi(name.substr(0, 4));
+  const int month = std::stoi(name.substr(4, 2));
+  const int day = std::stoi(name.substr(6, 2));
+  if (month < 1 || month > 12 || day < 1 || day > 31) return -1;
+  const TDateTime date = EncodeDateTime({year, month, day});
+  // A day the calendar does not have (20080231) is not one of ours.
+  const TDateTimeParts back = DecodeDateTime(date);
+  if (back.Year != year || back.Month != month || back.Day != day) return -1;
+  return std::lround(date);
+}
 
 }  // namespace
 
 TLogFile::TLogFile(std::string fileName) : FileName(std::move(fileName)) {}
 
+TLogFile::TLogFile(std::string folder, int keepDays, TClock clock)
+    : folder_(std::move(folder)), keepDays_(keepDays > 0 ? keepDays : 0), clock_(std::move(clock)) {
+  FileName = FileNameAt(clock_());
+}
+
 std::string TLogFile::FormatEntry(TDateTime when, std::string_view text) { return EntryOf(when, Utf8ToGbk(text)); }
+
+std::string TLogFile::FileNameAt(TDateTime when) const {
+  return folder_.empty() ? FileName : folder_ + FormatDayName(when) + ".LOG";
+}
 
 void TLogFile::WriteLine(std::string_view text) {
   if (SysOption != nullptr && !SysOption->WriteLog) return;
@@ -61,12 +96,32 @@ void TLogFile::WriteLine(std::string_view text) {
     // time order. With the open and close inside, a writer preempted there
     // held up every other connection (at 64 connections, twice the p99).
     const std::string gbk = Utf8ToGbk(text);
-    const TEntryFile file(FileName);
-    if (!file.IsOpen()) return;
+    TEntryFile file(folder_.empty() ? FileName : FileNameAt(clock_()));
     std::lock_guard lock(mutex_);
     // The time is taken under the lock so that entries stand in time order.
-    file.Append(EntryOf(Now(), gbk));
+    const TDateTime when = folder_.empty() ? Now() : clock_();
+    if (!folder_.empty()) {
+      const std::string day = FormatDayName(when);
+      if (day != day_) {
+        day_ = day;
+        FileName = FileNameAt(when);
+        if (keepDays_ > 0) RemoveOldDayFiles(when);
+      }
+      // Midnight passed between the open and the stamp.
+      if (file.Name() != FileName) file.Open(FileName);
+    }
+    if (!file.IsOpen()) return;
+    file.Append(EntryOf(when, gbk));
   } catch (...) {
     // Logging must never take its caller down; the entry is lost.
+  }
+}
+
+void TLogFile::RemoveOldDayFiles(TDateTime today) const {
+  const long oldestKept = std::lround(std::floor(today)) - keepDays_;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+    const long day = DayNumberOfLogName(entry.path().filename().string());
+    if (day >= 0 && day < oldestKept && entry.is_regular_file(ec)) std::filesystem::remove(entry.path(), ec);
   }
 }

@@ -1,7 +1,8 @@
-// The operation log: one GBK text file per start-up day, one entry per call,
-// opened and closed for every entry.
+// The operation log: GBK text files in the program folder, one entry per
+// call, opened and closed for every entry.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,7 +11,15 @@
 
 class TLogFile {
  public:
+  using TClock = std::function<TDateTime()>;
+
+  // Every entry goes to this one file.
   explicit TLogFile(std::string fileName);
+  // Day files in `folder` (ending in '/'): each entry goes to "yyyymmdd.LOG"
+  // named after the day the entry is stamped with, so a service that runs for
+  // months gets one file a day. With keepDays > 0, the first entry of each
+  // day (and of the run) removes the day files more than keepDays days older.
+  TLogFile(std::string folder, int keepDays, TClock clock = Now);
 
   // Appends "yyyy-mm-dd hh:nn:ss " + text + CR LF when WriteLog is set. Never
   // throws: an entry that cannot be written is lost. Safe from any thread.
@@ -18,9 +27,19 @@ class TLogFile {
 
   // The entry bytes for a text at a given time (GBK).
   static std::string FormatEntry(TDateTime when, std::string_view text);
+  // The file an entry stamped `when` goes to.
+  std::string FileNameAt(TDateTime when) const;
 
+  // The file of the last entry (of the start-up day before the first). Read
+  // it only while no WriteLine runs.
   std::string FileName;
 
  private:
+  void RemoveOldDayFiles(TDateTime today) const;
+
+  const std::string folder_;  // empty: one fixed file
+  const int keepDays_ = 0;
+  const TClock clock_ = Now;
+  std::string day_;  // day of the last entry, under mutex_
   std::mutex mutex_;
 };

@@ -32,6 +32,8 @@ void TSysOption::Load() {
   if (MaxConnections < 1) MaxConnections = 1000;
   PmsConnectTimeout = ini.ReadInteger(kDoor, "PmsConnectTimeout", 3000);
   if (PmsConnectTimeout < 1) PmsConnectTimeout = 3000;
+  LogKeepDays = ini.ReadInteger(kSys, "LogKeepDays", 0);
+  if (LogKeepDays < 0) LogKeepDays = 0;
 }
 
 void TSysOption::Save() {

@@ -38,4 +38,7 @@ class TSysOption {
   int32_t MaxConnections = 1000;
   // Connect time-out towards the PMS client, in milliseconds.
   int32_t PmsConnectTimeout = 3000;
+  // Days of log files kept besides today's; older day files are removed at
+  // the first entry of each day. 0 keeps them all.
+  int32_t LogKeepDays = 0;
 };

@@ -1,7 +1,11 @@
 // quarvel --headless as a hotel runs it: real program, real sockets, real files.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -208,6 +212,51 @@ TEST_F(Headless, PortInUseIsReportedAndEndsWithFailure) {
   EXPECT_NE(quarvel->Err().find(std::to_string(port)), std::string::npos) << quarvel->Err();
   const std::string log = GbkToUtf8(LogOf(dir));
   EXPECT_NE(log.find(std::to_string(port)), std::string::npos);
+}
+
+// systemd's side of Type=notify: a datagram socket named by NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~NotifySocket() {
+    unsetenv("NOTIFY_SOCKET");
+    close(fd_);
+  }
+  bool Bound() const { return bound_; }
+  // The next message, or "" when none came within the limit.
+  std::string Next(std::chrono::milliseconds limit) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+    char buffer[512];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  bool bound_ = false;
+};
+
+TEST_F(Headless, TellsSystemdWhenTheListenerAcceptsAndWhenItStops) {
+  WriteOptions();
+  const NotifySocket notify(dir.File("notify"));
+  ASSERT_TRUE(notify.Bound());
+  auto quarvel = Start();
+  ASSERT_EQ(notify.Next(10s), "READY=1") << quarvel->Err();
+  // Ready means ready: the first connection after it is accepted.
+  const int fd = ConnectLoopback(port);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  quarvel->Signal(SIGTERM);
+  EXPECT_EQ(notify.Next(10s), "STOPPING=1");
+  EXPECT_EQ(quarvel->Wait(10s), 0);
 }
 
 TEST_F(Headless, NoLogWhenSwitchedOffAndMissingFolderStillServes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -80,6 +81,60 @@ TEST_F(LogFileTest, ConcurrentWritersNeitherTearNorLoseEntries) {
     seen.insert(line.substr(20, line.size() - 21));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// A service that runs past midnight: each entry lands in the file of its own day.
+TEST_F(LogFileTest, EachEntryGoesToTheFileOfItsDay) {
+  TDateTime now = EncodeDateTime({2008, 3, 1, 23, 59, 59});
+  TLogFile log(dir.Folder(), 0, [&now] { return now; });
+  log.WriteLine("before midnight");
+  now = EncodeDateTime({2008, 3, 2, 0, 0, 0});
+  log.WriteLine("after midnight");
+  now = EncodeDateTime({2008, 3, 4, 9, 5, 3});
+  log.WriteLine("two days on");
+
+  EXPECT_EQ(ReadAll(dir.File("20080301.LOG")), "2008-03-01 23:59:59 before midnight\r\n");
+  EXPECT_EQ(ReadAll(dir.File("20080302.LOG")), "2008-03-02 00:00:00 after midnight\r\n");
+  EXPECT_EQ(ReadAll(dir.File("20080304.LOG")), "2008-03-04 09:05:03 two days on\r\n");
+  EXPECT_EQ(log.FileName, dir.File("20080304.LOG"));
+}
+
+TEST_F(LogFileTest, KeepDaysRemovesOlderDayFilesAtTheFirstEntryOfADay) {
+  const std::vector<std::string> kept{"20080228.LOG", "20080229.LOG", "20080301.LOG"};
+  // Not day files of ours, whatever their age.
+  const std::vector<std::string> foreign{"20080231.LOG", "2008022.LOG", "20080101.log", "20080101.LOG.bak",
+                                         "notes.txt"};
+  for (const auto& name : {"20070101.LOG", "20080227.LOG"}) std::ofstream(dir.File(name)) << "old";
+  for (const auto& name : kept) std::ofstream(dir.File(name)) << "kept";
+  for (const auto& name : foreign) std::ofstream(dir.File(name)) << "foreign";
+
+  TDateTime now = EncodeDateTime({2008, 3, 1, 8, 0, 0});
+  TLogFile log(dir.Folder(), 2, [&now] { return now; });
+  log.WriteLine("first of the run");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("20070101.LOG")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("20080227.LOG")));
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.File(name))) << name;
+  for (const auto& name : foreign) EXPECT_TRUE(std::filesystem::exists(dir.File(name))) << name;
+
+  // Only a new day looks again: a file that turns up meanwhile stays until then.
+  std::ofstream(dir.File("20080101.LOG")) << "old";
+  now = EncodeDateTime({2008, 3, 1, 23, 0, 0});
+  log.WriteLine("same day");
+  EXPECT_TRUE(std::filesystem::exists(dir.File("20080101.LOG")));
+  now = EncodeDateTime({2008, 3, 2, 0, 0, 1});
+  log.WriteLine("next day");
+  EXPECT_FALSE(std::filesystem::exists(dir.File("20080101.LOG")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("20080228.LOG")));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("20080229.LOG")));
+  EXPECT_EQ(ReadAll(dir.File("20080301.LOG")), "kept2008-03-01 08:00:00 first of the run\r\n"
+                                               "2008-03-01 23:00:00 same day\r\n");
+}
+
+TEST_F(LogFileTest, KeepDaysZeroKeepsEveryDayFile) {
+  std::ofstream(dir.File("19990101.LOG")) << "old";
+  TLogFile log(dir.Folder(), 0, [] { return EncodeDateTime({2008, 3, 1}); });
+  log.WriteLine("entry");
+  EXPECT_TRUE(std::filesystem::exists(dir.File("19990101.LOG")));
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ const char kUsage[] =
     "  --link PATH   create the symbolic link PATH to the terminal (replaces an old link)\n"
     "  --delay MS    answer this long after a request (default 50)\n"
     "  --trace FILE  write the frame trace to FILE instead of standard output\n"
+    "  --version     print the version\n"
     "  --help        show this text\n"
     "\n"
     "Prints \"ready PATH\" once the terminal can be opened. Every request is traced as\n"
@@ -73,6 +74,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      std::printf("encoder-sim %s\n", QUARVEL_VERSION);
       std::exit(0);
     }
     if (i + 1 >= argc) return false;

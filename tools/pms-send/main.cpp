@@ -41,6 +41,7 @@ constexpr int kExitUsage = 2;
 const char* const kUsage =
     "usage: pms-send [--host H] [--port P] [--each] [--timeout MS] [--file F]... [MESSAGE]...\n"
     "       pms-send --listen PORT\n"
+    "       pms-send --version | --help\n"
     "\n"
     "Sends each request (the files and messages in command-line order, or all of\n"
     "standard input as one request when none is given) followed by a NUL byte and\n"
@@ -129,6 +130,9 @@ TArguments ParseArguments(int argc, char** argv) {
       args.listenPort = ParseNumber(arg, value(i), 0, 65535);
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--version") {
+      std::printf("pms-send %s\n", QUARVEL_VERSION);
       std::exit(0);
     } else {
       throw TUsageError("unknown option " + arg);
@@ -374,7 +378,7 @@ int main(int argc, char** argv) {
     return SendRequests(args);
   } catch (const TUsageError& e) {
     Complain(e.what());
-    std::fputs("try pms-send --help\n", stderr);
+    std::fputs(kUsage, stderr);
     return kExitUsage;
   } catch (const std::exception& e) {
     Complain(e.what());

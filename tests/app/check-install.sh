@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# `cmake --install` into a fresh prefix: the files where a system keeps them,
+# and the installed quarvel starts from any folder without help from the
+# loader's environment. Run by someone who may not write the program's own
+# folder, it keeps its files in the installed program folder.
+# usage: check-install.sh BUILD_DIR CMAKE LIBDIR INSTALLED_HOME
+set -euo pipefail
+build=$1 cmake=$2 libdir=$3 home=$4
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+for file in bin/quarvel bin/pms-send bin/encoder-sim "$libdir/libbrenlo.so.1" "$libdir/libbrenlo.so" include/brenlo.h \
+  share/man/man1/quarvel.1 share/applications/quarvel.desktop share/doc/quarvel/examples/Option.ini \
+  lib/systemd/system/quarvel.service; do
+  [ -e "$prefix/$file" ] || fail "no $file in the installation"
+done
+[ -L "$prefix/$libdir/libbrenlo.so" ] || fail "libbrenlo.so is not a link"
+
+cd /
+out=$(env -u LD_LIBRARY_PATH "$prefix/bin/quarvel" --version) || fail "the installed quarvel does not start"
+[[ "$out" == "quarvel "* ]] || fail "quarvel --version said '$out'"
+grep -q "^ExecStart=/.*/bin/quarvel --headless --home $home\$" "$prefix/lib/systemd/system/quarvel.service" ||
+  fail "the unit does not run the installed quarvel on $home"
+
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 0755 "$prefix"
+  # nobody cannot write the installed bin/, so the program folder is the installed one.
+  out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/quarvel" --init-db 2>&1 || true)
+  [[ "$out" == *"$home/Client.db"* ]] || fail "--init-db without --home did not use $home: $out"
+fi
+echo "1 passed, 0 failed"
