@@ -402,7 +402,8 @@ void TTcpServer::Activate(const TListenerOptions& options) {
   std::vector<std::string> unresolved;
   TPeerFilter filter = TPeerFilter::FromList(options.AllowedHosts, &ResolveHostName, &unresolved);
   filter.SetTrustLoopback(options.TrustLoopback);
-  for (const auto& name : unresolved) WriteLine("无法解析允许连接的主机，已忽略：" + name);
+  // Headless this reaches the journal: a PMS refused for a typo must be traceable.
+  for (const auto& name : unresolved) WriteNotice("无法解析允许连接的主机，已忽略：" + name);
 
   auto context = std::make_unique<asio::io_context>(1);
   auto acceptor = std::make_unique<tcp::acceptor>(*context);

@@ -284,7 +284,7 @@ TEST_F(Headless, NoLogWhenSwitchedOffAndMissingFolderStillServes) {
 // Without a window, what the operator must fix goes to stderr, once per cause,
 // with what to do; the log keeps its own lines and gets the detail after them.
 TEST_F(Headless, MissingEncoderAndRecordStoreAreReportedOnStderr) {
-  WriteOptions("UseNativeDoorlockDb=1\r\n");
+  WriteOptions("UseNativeDoorlockDb=1\r\n", "PmsAllowedHosts=gone.invalid\r\n");
   auto quarvel = Start();
   ASSERT_TRUE(WaitForListener(port, 5s));
   Send("<Request type=\"EraseCard\"/>");
@@ -300,6 +300,7 @@ TEST_F(Headless, MissingEncoderAndRecordStoreAreReportedOnStderr) {
   EXPECT_EQ(count("串口 " + dir.File("no-encoder") + " 无法打开：No such file or directory"), 1u) << err;
   EXPECT_EQ(count("记录库 " + dir.File("Client.db") + " 无法打开"), 1u) << err;
   EXPECT_EQ(count("quarvel --init-db"), 1u) << err;
+  EXPECT_EQ(count("无法解析允许连接的主机，已忽略：gone.invalid"), 1u) << err;
   const std::string log = GbkToUtf8(LogOf(dir));
   EXPECT_NE(log.find("串口打开失败 ReturnValue=-1\r\n"), std::string::npos);
   EXPECT_NE(log.find("PortName"), std::string::npos);
