@@ -42,13 +42,6 @@ std::string WithFolderSeparator(const std::string& folder) {
   return folder + '/';
 }
 
-void LogError(const char* operation, const std::string& reason) noexcept {
-  try {
-    WriteLine(std::string("数据库错误(") + operation + "): " + reason);
-  } catch (...) {
-    // Nothing left to report with.
-  }
-}
 
 bool ReadDigits(std::string_view text, size_t pos, size_t count, int& value) {
   if (pos + count > text.size()) return false;
@@ -219,9 +212,9 @@ bool TDoorlockRecordManager::Open() {
     std::lock_guard lock(mutex_);
     std::string error;
     ok = EnsureOpen(error);
-    if (!ok) LogError("Open", error);
+    if (!ok) LogRecordStoreError("Open", error);
   } catch (const std::exception& e) {
-    LogError("Open", e.what());
+    LogRecordStoreError("Open", e.what());
   }
   return ok;
 }
@@ -251,11 +244,11 @@ void TDoorlockRecordManager::Run(const char* operation, Body&& body) {
     std::lock_guard lock(mutex_);
     TCloseQuery closeQuery{Query};
     std::string error;
-    if (!EnsureOpen(error) || !body(error)) LogError(operation, error);
+    if (!EnsureOpen(error) || !body(error)) LogRecordStoreError(operation, error);
   } catch (const std::exception& e) {
-    LogError(operation, e.what());
+    LogRecordStoreError(operation, e.what());
   } catch (...) {
-    LogError(operation, "unknown error");
+    LogRecordStoreError(operation, "unknown error");
   }
 }
 
@@ -338,6 +331,14 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
   });
 }
 
+void LogRecordStoreError(std::string_view operation, const std::string& reason) noexcept {
+  try {
+    WriteLine("数据库错误(" + std::string(operation) + "): " + reason);
+  } catch (...) {
+    // Nothing left to report with.
+  }
+}
+
 // ---- start-up, shutdown, --init-db ----
 
 bool OpenRecordStore(const std::string& programFolder, const std::string& recordStore) {
@@ -367,7 +368,7 @@ bool OpenRecordStore(const std::string& programFolder, const std::string& record
                     consequence + "检查数据库服务器和 RecordStore（首次使用前运行 quarvel --init-db 建表）；每次操作都会重新连接");
     }
   } catch (const std::exception& e) {
-    LogError("Open", e.what());
+    LogRecordStoreError("Open", e.what());
   }
   return opened;
 }

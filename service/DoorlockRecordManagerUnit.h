@@ -111,6 +111,10 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
   std::mutex roomMutex_;
 };
 
+// One log line "数据库错误(operation): reason", the form of every record-store
+// error whichever store it comes from. Never throws.
+void LogRecordStoreError(std::string_view operation, const std::string& reason) noexcept;
+
 // Start-up: creates the store that `recordStore` ([DoorlockOption] RecordStore)
 // names: empty, the SQLite file programFolder + "Client.db"; otherwise a
 // PostgreSQL connection string. Installs it as DoorlockRecordManager and opens

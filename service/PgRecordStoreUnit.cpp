@@ -136,14 +136,6 @@ std::string OneLine(std::string text) {
   return out;
 }
 
-void LogError(const std::string& operation, const std::string& reason) noexcept {
-  try {
-    WriteLine("数据库错误(" + operation + "): " + reason);
-  } catch (...) {
-    // Nothing left to report with.
-  }
-}
-
 struct TResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -381,7 +373,7 @@ void TPgRecordStore::Run(const char* operation, Body&& body) {
     // (it may have landed).
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (conn_ != nullptr && EndedByServer()) {
-        LogError(operation, Scrub("连接已断开, 重新连接: " + std::string(PQerrorMessage(conn_))));
+        LogRecordStoreError(operation, Scrub("连接已断开, 重新连接: " + std::string(PQerrorMessage(conn_))));
         Disconnect();
       }
       const bool fresh = conn_ == nullptr;
@@ -392,13 +384,13 @@ void TPgRecordStore::Run(const char* operation, Body&& body) {
       if (body(error)) return;
       EndFailedTransaction();
       if (fresh || !lost_ || commitSent_) break;
-      LogError(operation, Scrub("连接已断开, 重新连接: " + error));
+      LogRecordStoreError(operation, Scrub("连接已断开, 重新连接: " + error));
     }
-    LogError(operation, Scrub(error));
+    LogRecordStoreError(operation, Scrub(error));
   } catch (const std::exception& e) {
-    LogError(operation, Scrub(e.what()));
+    LogRecordStoreError(operation, Scrub(e.what()));
   } catch (...) {
-    LogError(operation, "unknown error");
+    LogRecordStoreError(operation, "unknown error");
   }
 }
 
@@ -409,9 +401,9 @@ bool TPgRecordStore::Open() {
     deadline_ = Clock::now() + limits_.Answer;
     std::string error;
     if (Connect(true, error)) return true;
-    LogError("Open", masked_ + ": " + Scrub(error));
+    LogRecordStoreError("Open", masked_ + ": " + Scrub(error));
   } catch (const std::exception& e) {
-    LogError("Open", Scrub(e.what()));
+    LogRecordStoreError("Open", Scrub(e.what()));
   }
   return false;
 }
