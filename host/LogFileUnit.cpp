@@ -96,10 +96,10 @@ void TLogFile::WriteLine(std::string_view text) {
     // time order. With the open and close inside, a writer preempted there
     // held up every other connection (at 64 connections, twice the p99).
     const std::string gbk = Utf8ToGbk(text);
-    TEntryFile file(folder_.empty() ? FileName : FileNameAt(clock_()));
+    TEntryFile file(FileNameAt(clock_()));
     std::lock_guard lock(mutex_);
     // The time is taken under the lock so that entries stand in time order.
-    const TDateTime when = folder_.empty() ? Now() : clock_();
+    const TDateTime when = clock_();
     if (!folder_.empty()) {
       const std::string day = FormatDayName(when);
       if (day != day_) {
