@@ -24,13 +24,13 @@ std::atomic<TOperatorNotifier*> OperatorNotifier{nullptr};
 
 void WriteLine(const std::string& text) {
   if (LogFile != nullptr) LogFile->WriteLine(text);
-  if (TOperatorNotifier* notifier = OperatorNotifier.load()) notifier->ShowActivity(text, false);
+  if (TOperatorNotifier* notifier = OperatorNotifier.load()) notifier->ShowActivity(text);
 }
 
 void WriteNotice(const std::string& text) {
   if (LogFile != nullptr) LogFile->WriteLine(text);
   if (TOperatorNotifier* notifier = OperatorNotifier.load()) {
-    notifier->ShowActivity(text, true);
+    notifier->ShowActivity(text);
     return;
   }
   std::fprintf(stderr, "quarvel: %s\n", text.c_str());

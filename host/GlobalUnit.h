@@ -52,7 +52,7 @@ class TOperatorNotifier {
   virtual void ShowDoorlockOptions() {}
   // Every line of WriteLine and WriteNotice, as it is written. Any thread;
   // must return at once (PMS threads call it on every log line).
-  virtual void ShowActivity(const std::string& /*text*/, bool /*notice*/) {}
+  virtual void ShowActivity(const std::string& /*text*/) {}
   // The operator status (OperatorStatusUnit) changed. Any thread; must return at once.
   virtual void StatusChanged() {}
 };

@@ -96,7 +96,7 @@ TActivityFeed::~TActivityFeed() {
 
 TActivityFeed* TActivityFeed::Installed() { return InstalledFeed.load(); }
 
-void TActivityFeed::Add(std::string_view text, bool /*notice*/) {
+void TActivityFeed::Add(std::string_view text) {
   if (!queue_.Admit()) return;  // full: only counted
   queue_.Push({std::chrono::system_clock::now(), ActivityText(text, kMaxLineBytes)});
 }

@@ -70,7 +70,7 @@ class TActivityFeed : public QObject {
   static TActivityFeed* Installed();
 
   // Any thread: a log line, stamped with the time now.
-  void Add(std::string_view text, bool notice);
+  void Add(std::string_view text);
   // Any thread: the operator status changed; StatusUpdated follows with the next batch.
   void StatusChanged();
 

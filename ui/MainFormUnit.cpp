@@ -160,7 +160,7 @@ TTcpServer* TMainForm::TCPServer() const { return server_ ? server_->TCPServer()
 void TMainForm::AddStatusLine(const std::string& line) {
   // Through the feed, so that it stands after the activity that came before it.
   if (TActivityFeed* feed = TActivityFeed::Installed()) {
-    feed->Add(line, false);
+    feed->Add(line);
     feed->Flush();
     return;
   }

@@ -37,7 +37,7 @@ class TQtOperatorNotifier final : public TOperatorNotifier {
     form.exec();
   }
 
-  void ShowActivity(const std::string& text, bool notice) override { feed_.Add(text, notice); }
+  void ShowActivity(const std::string& text) override { feed_.Add(text); }
   void StatusChanged() override { feed_.StatusChanged(); }
 
  private:
