@@ -1,11 +1,16 @@
 #include "FrameworkUnit.h"
 
+#include "FiasLinkUnit.h"
 #include "GlobalUnit.h"
 
 void RunDoorlockInterface(TApplication& application, TBaseDoorlock* device) {
   InterfaceMode = 1;
   if (device != nullptr) DoorlockDevice = device;
+  // The PMS key link beside the listener, on the same encoders; it ends with
+  // the window (or the stop signal), before the encoders close.
+  std::unique_ptr<TFiasLink> fias = StartFiasLink(ProgramFolder);
   application.RunMainForm();
+  if (fias) fias->Stop();
 }
 
 void RunPoliceInterface(TApplication& application, TBasePolice* device) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "CardBlockUnit.h"
+#include "CardOutcomeUnit.h"
 #include "GlobalUnit.h"
 #include "OperatorStatusUnit.h"
 #include "OptionUnit.h"
@@ -121,21 +122,28 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   // number is drawn.
   TCardBlock block = BuildGuestCardBlock(RoomBuildingCode, RoomFloorCode, RoomNo, CheckInDate, CheckOutDate, 0);
   std::lock_guard lock(exchange_);
+  LastCardResult() = {};
   PutSerialNo(block, NextCardNo());
   const int status = card_write(LiveHandle(), block.data(), 1);
   SetEncoderAnswered(status != kNoAnswer);
+  TCardResult& result = LastCardResult();
+  result.Status = status;
   switch (status) {
     case kCardWritten:
+      result.Outcome = TCardOutcome::Done;
       CardNo = CardNoOfSerialBytes(block[13], block[14], block[15]);
       WriteLine("写卡成功, CardNo=" + std::to_string(CardNo));
       return true;
     case kForeignCard:
+      result.Outcome = TCardOutcome::ForeignCard;
       WriteLine("非本系统卡");
       return false;
     case kNoCard:
+      result.Outcome = TCardOutcome::NoCard;
       WriteLine("无卡错误");
       return false;
     default:
+      result.Outcome = status == kNoAnswer ? TCardOutcome::NoAnswer : TCardOutcome::Refused;
       WriteLine("写卡失败, ReturnValue=" + std::to_string(status));
       return false;
   }
@@ -148,6 +156,8 @@ bool TQuarvel::ReadCard(int64_t& CardNo) {
     std::lock_guard lock(exchange_);
     result = card_read(LiveHandle(), answer);
   }
+  // A failed read does not tell "no card" from "no answer".
+  LastCardResult() = {result == -1 ? TCardOutcome::Done : TCardOutcome::Refused, result};
   if (result == -1) {
     SetEncoderAnswered(true);
     CardNo = CardNoOfSerialBytes(answer[15], answer[16], answer[17]);
@@ -156,4 +166,9 @@ bool TQuarvel::ReadCard(int64_t& CardNo) {
   }
   WriteLine("读卡失败, ReturnValue=" + std::to_string(result));
   return false;
+}
+
+TCardResult& LastCardResult() {
+  thread_local TCardResult result;
+  return result;
 }

@@ -11,6 +11,10 @@ TBasePolice* PoliceDevice = nullptr;
 TBaseMemberCard* MemberDevice = nullptr;
 TBaseHandCard* HandDevice = nullptr;
 std::atomic<bool> KeepConnection{false};
+
+// Stand-in until several encoders are driven: encoder 1 only.
+TBaseDoorlock* DoorlockForEncoder(int number) { return number == 1 ? DoorlockDevice.load() : nullptr; }
+int EncoderCount() { return 1; }
 TMainForm* MainForm = nullptr;
 
 TOption* Option = nullptr;

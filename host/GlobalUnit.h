@@ -23,6 +23,9 @@ extern TBasePolice* PoliceDevice;
 extern TBaseMemberCard* MemberDevice;
 extern TBaseHandCard* HandDevice;
 extern std::atomic<bool> KeepConnection;
+// Encoder n of the server (1 is DoorlockDevice); null for a number that names none.
+TBaseDoorlock* DoorlockForEncoder(int number);
+int EncoderCount();
 extern TMainForm* MainForm;
 
 extern TOption* Option;

@@ -8,6 +8,12 @@
 
 #include "DateTimeUnit.h"
 
+// What a key read tells the PMS of the card on the encoder.
+struct TIssueCardRow {
+  std::string RegisterId, RoomNo, GuestName;
+  TDateTime CheckOutTime = 0;
+};
+
 class TIssueRecordStore {
  public:
   virtual ~TIssueRecordStore() = default;
@@ -30,6 +36,12 @@ class TIssueRecordStore {
                                   int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime,
                                   TDateTime CheckOutTime, bool IsCopy, const std::string& GuestName,
                                   TDateTime OpratingTime) = 0;
+  // The latest issue record (by OpratingTime) of a written card with this
+  // number; false when there is none, on error, or when the store cannot tell.
+  virtual bool FindLatestIssue(const std::string& CardNo, TIssueCardRow& row) {
+    (void)CardNo, (void)row;
+    return false;
+  }
 };
 
 // The installed store (the global DoorlockRecordManager), or one that records

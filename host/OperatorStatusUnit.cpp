@@ -84,6 +84,14 @@ void SetPmsConnections(std::size_t count) {
   });
 }
 
+void SetFiasLinkState(const std::string& state) {
+  Update([&](TOperatorStatus& s) {
+    if (s.FiasLink == state) return false;
+    s.FiasLink = state;
+    return true;
+  });
+}
+
 void CountCardIssued() {
   Update([](TOperatorStatus& s) {
     const long today = LocalDay(std::chrono::system_clock::now());

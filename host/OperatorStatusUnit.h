@@ -24,6 +24,7 @@ struct TOperatorStatus {
   int ListenerPort = 0;  // 0: not listening
   std::size_t PmsConnections = 0;
   int CardsToday = 0;  // cards issued to the PMS since local midnight, in this run
+  std::string FiasLink;  // the PMS key link's state; empty when there is no link
 };
 
 // A consistent copy, with the card count of today (0 after midnight).
@@ -39,5 +40,6 @@ void SetEncoderAnswered(bool answered);
 void SetListenerPort(int port);
 void SetPmsConnections(std::size_t count);
 void CountCardIssued();
+void SetFiasLinkState(const std::string& state);
 // Back to the start state (tests).
 void ResetOperatorStatus();

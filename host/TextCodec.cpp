@@ -96,3 +96,49 @@ std::string GbkToUtf8(std::string_view gbk) {
   if (IsAscii(gbk)) return std::string(gbk);
   return Convert("UTF-8", "GBK", gbk, false);
 }
+
+namespace {
+bool IsUtf8Name(const std::string& codePage) { return codePage == "UTF-8" || codePage == "utf-8" || codePage == "UTF8"; }
+
+// Invalid sequences of UTF-8 text made '?', so that what we pass on is UTF-8.
+std::string CleanUtf8(std::string_view bytes) {
+  if (IsValidUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t length = 0;
+    for (std::size_t n = 1; n <= 4 && pos + n <= bytes.size(); ++n)
+      if (IsValidUtf8(bytes.substr(pos, n))) {
+        length = n;
+        break;
+      }
+    if (length == 0) {
+      out += '?';
+      ++pos;
+    } else {
+      out.append(bytes.substr(pos, length));
+      pos += length;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+bool KnownCodePage(const std::string& codePage) {
+  if (IsUtf8Name(codePage)) return true;
+  iconv_t cd = iconv_open("UTF-8", codePage.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv_close(cd);
+  return true;
+}
+
+std::string Utf8ToCodePage(const std::string& codePage, std::string_view utf8) {
+  if (IsUtf8Name(codePage)) return CleanUtf8(utf8);
+  if (IsAscii(utf8)) return std::string(utf8);
+  return Convert(codePage.c_str(), "UTF-8", utf8, true);
+}
+
+std::string CodePageToUtf8(const std::string& codePage, std::string_view bytes) {
+  if (IsUtf8Name(codePage)) return CleanUtf8(bytes);
+  if (IsAscii(bytes)) return std::string(bytes);
+  return Convert("UTF-8", codePage.c_str(), bytes, false);
+}

@@ -9,3 +9,9 @@ bool IsValidUtf8(std::string_view bytes);
 std::string Utf8ToGbk(std::string_view utf8);
 // Byte sequences that are not GBK become '?'.
 std::string GbkToUtf8(std::string_view gbk);
+// The same for any code page iconv knows ("GBK", "ISO-8859-1", ...); "UTF-8"
+// passes through with invalid sequences made '?'. An unknown code page passes
+// the bytes through unchanged: KnownCodePage tells beforehand.
+bool KnownCodePage(const std::string& codePage);
+std::string Utf8ToCodePage(const std::string& codePage, std::string_view utf8);
+std::string CodePageToUtf8(const std::string& codePage, std::string_view bytes);

@@ -331,6 +331,28 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
   });
 }
 
+bool TDoorlockRecordManager::FindLatestIssue(const std::string& CardNo, TIssueCardRow& found) {
+  bool result = false;
+  Run("FindLatestIssue", [&](std::string& error) {
+    bool row = false;
+    // Card numbers repeat (a sum of three bytes): the latest issue is the card's.
+    if (!Query.Prepare(Connection.Handle(),
+                       "select RegisterId, RoomNo, GuestName, CheckOutTime from T_IssueCardRecord "
+                       "where CardNo=:CardNo order by OpratingTime desc, rowid desc limit 1",
+                       error) ||
+        !Query.BindText(":CardNo", CardNo, error) || !Query.Step(row, error))
+      return false;
+    if (!row) return true;
+    found.RegisterId = Query.ColumnText(0);
+    found.RoomNo = Query.ColumnText(1);
+    found.GuestName = Query.ColumnText(2);
+    if (!ParseRecordDateTime(Query.ColumnText(3), found.CheckOutTime)) found.CheckOutTime = 0;
+    result = true;
+    return true;
+  });
+  return result;
+}
+
 void LogRecordStoreError(std::string_view operation, const std::string& reason) noexcept {
   try {
     WriteLine("数据库错误(" + std::string(operation) + "): " + reason);

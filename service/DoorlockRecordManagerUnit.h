@@ -91,6 +91,7 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
   void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
                           int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
                           bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) override;
+  bool FindLatestIssue(const std::string& CardNo, TIssueCardRow& row) override;
 
  private:
   // Runs `body` (bool(std::string& error)) under the mutex on an open connection;

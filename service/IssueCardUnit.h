@@ -12,10 +12,11 @@ struct TIssueCard {
   TDateTime CheckIn = 0;   // as adjusted by the caller
   TDateTime CheckOut = 0;  // as adjusted by the caller
   bool IsCopy = false;
+  int Encoder = 1;  // the encoder that writes it (DoorlockForEncoder)
 };
 
 // Chooses the check-in that goes onto the card (the room's first card's with
-// UseNativeDoorlockDb, for a duplicate), writes the card on DoorlockDevice
+// UseNativeDoorlockDb, for a duplicate), writes the card on its encoder
 // (none installed: not written), keeps the room's check-in and the issue
 // record as configured. True when the card was written; `CardNo` as the
 // device left it.

@@ -496,6 +496,28 @@ void TPgRecordStore::AddIssueCardRecord(const std::string& RegisterId, const std
   });
 }
 
+bool TPgRecordStore::FindLatestIssue(const std::string& CardNo, TIssueCardRow& found) {
+  bool result = false;
+  Run("FindLatestIssue", [&](std::string& error) {
+    // The row's four values as four rows of one column, in order.
+    std::vector<std::optional<std::string>> rows;
+    if (!Exec("select v from (select RegisterId, RoomNo, GuestName, "
+              "to_char(CheckOutTime, 'YYYY-MM-DD HH24:MI:SS.MS') as c from T_IssueCardRecord where CardNo=$1 "
+              "order by OpratingTime desc, ctid desc limit 1) t, "
+              "unnest(array[t.RegisterId, t.RoomNo, t.GuestName, t.c]) with ordinality as u(v, n) order by n",
+              {CardNo}, error, &rows))
+      return false;
+    if (rows.size() != 4) return true;
+    found.RegisterId = rows[0].value_or("");
+    found.RoomNo = rows[1].value_or("");
+    found.GuestName = rows[2].value_or("");
+    if (!rows[3] || !ParseRecordDateTime(*rows[3], found.CheckOutTime)) found.CheckOutTime = 0;
+    result = true;
+    return true;
+  });
+  return result;
+}
+
 // ---- --init-db ----
 
 int TPgRecordStore::CreateTables(std::string& message) {

@@ -71,6 +71,7 @@ class TPgRecordStore final : public TIssueRecordStore {
   void AddIssueCardRecord(const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
                           int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
                           bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) override;
+  bool FindLatestIssue(const std::string& CardNo, TIssueCardRow& row) override;
 
  private:
   template <class Body>

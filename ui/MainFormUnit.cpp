@@ -88,9 +88,13 @@ TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner), ui(std::make_unique<U
   listenerStatus_->setObjectName(QStringLiteral("ListenerStatus"));
   cardsStatus_ = new QLabel(this);
   cardsStatus_->setObjectName(QStringLiteral("CardsStatus"));
+  fiasStatus_ = new QLabel(this);
+  fiasStatus_->setObjectName(QStringLiteral("FiasStatus"));
+  fiasStatus_->hide();
   ui->StatusBar->addWidget(encoderStatus_, 1);
   ui->StatusBar->addWidget(listenerStatus_);
   ui->StatusBar->addWidget(cardsStatus_);
+  ui->StatusBar->addWidget(fiasStatus_);
   if (TActivityFeed* feed = TActivityFeed::Installed()) {
     connect(feed, &TActivityFeed::StatusUpdated, this, &TMainForm::ShowStatus);
     feed->Attach(ui->InfoMemo);
@@ -190,6 +194,8 @@ void TMainForm::ShowStatus() {
                                      .arg(status.ListenerPort)
                                      .arg(static_cast<qulonglong>(status.PmsConnections)));
   cardsStatus_->setText(tr("今日发卡 %1").arg(status.CardsToday));
+  fiasStatus_->setText(QString::fromStdString(status.FiasLink));
+  fiasStatus_->setVisible(!status.FiasLink.empty());
 }
 
 bool TMainForm::FormCloseQuery() {

@@ -61,4 +61,5 @@ class TMainForm : public QMainWindow {
   QLabel* encoderStatus_ = nullptr;
   QLabel* listenerStatus_ = nullptr;
   QLabel* cardsStatus_ = nullptr;
+  QLabel* fiasStatus_ = nullptr;  // shown only while there is a PMS key link
 };

@@ -204,6 +204,24 @@ TEST_F(RecordStoreTest, IssueRecordHoldsEveryColumnReadableInTheShell) {
   EXPECT_TRUE(Log().empty());
 }
 
+// A key read asks for the stay of the card on the encoder: the latest issue of its number.
+TEST_F(RecordStoreTest, LatestIssueOfACardNumberIsTheOneMadeLast) {
+  Create();
+  TDoorlockRecordManager store(db);
+  TIssueCardRow row;
+  EXPECT_FALSE(store.FindLatestIssue("2", row));
+  store.AddIssueCardRecord("R1", "2", "000206", 1, 0, 0, At(2026, 12, 16, 12, 0), false, "张三", At(2026, 12, 14, 9, 0));
+  store.AddIssueCardRecord("R2", "2", "000307", 1, 0, 0, At(2026, 12, 18, 11, 30), false, "李四", At(2026, 12, 15, 9, 0));
+  store.AddIssueCardRecord("R3", "2", "000408", 1, 0, 0, At(2026, 12, 20, 10, 0), false, "王五", At(2026, 12, 13, 9, 0));
+  ASSERT_TRUE(store.FindLatestIssue("2", row));
+  EXPECT_EQ(row.RegisterId, "R2");
+  EXPECT_EQ(row.RoomNo, "000307");
+  EXPECT_EQ(row.GuestName, "李四");
+  EXPECT_EQ(FormatRecordDateTime(row.CheckOutTime), "2026-12-18 11:30:00.000");
+  EXPECT_FALSE(store.FindLatestIssue("'2' or 1=1", row));
+  EXPECT_TRUE(Log().empty());
+}
+
 TEST_F(RecordStoreTest, SeveralThreadsAtOnceLoseNothing) {
   Create();
   TDoorlockRecordManager store(db);

@@ -147,6 +147,22 @@ TEST_F(PgStoreTest, OperationsBindEveryValueAndKeepLocalTimes) {
                      "2008-06-21 12:15:00", "t", "张三", "2008-06-19 14:02:09"}}));
 }
 
+TEST_F(PgStoreTest, LatestIssueOfACardNumberIsTheOneMadeLast) {
+  CreateTables();
+  TPgRecordStore store(conninfo);
+  ASSERT_TRUE(store.Open());
+  TIssueCardRow row;
+  EXPECT_FALSE(store.FindLatestIssue("2", row));
+  store.AddIssueCardRecord("R1", "2", "000206", 1, 0, 0, At(2026, 12, 16, 12, 0), false, "张三", At(2026, 12, 14, 9, 0));
+  store.AddIssueCardRecord("R2", "2", "000307", 1, 0, 0, At(2026, 12, 18, 11, 30), false, "李四", At(2026, 12, 15, 9, 0));
+  ASSERT_TRUE(store.FindLatestIssue("2", row));
+  EXPECT_EQ(row.RegisterId, "R2");
+  EXPECT_EQ(row.RoomNo, "000307");
+  EXPECT_EQ(row.GuestName, "李四");
+  EXPECT_EQ(FormatRecordDateTime(row.CheckOutTime), "2026-12-18 11:30:00.000");
+  EXPECT_FALSE(store.FindLatestIssue("'2' or 1=1", row));
+}
+
 TEST_F(PgStoreTest, RowsMadeByHandReadAsInClientDb) {
   CreateTables();
   Query("insert into T_Room values ('000101', '2008-06-20 10:00'), ('000101', '2008-06-19 10:00'), ('N', NULL)");

@@ -23,6 +23,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include "FiasPms.h"
+
 namespace {
 
 using asio::ip::tcp;
@@ -41,6 +43,7 @@ constexpr int kExitUsage = 2;
 const char* const kUsage =
     "usage: pms-send [--host H] [--port P] [--each] [--timeout MS] [--file F]... [MESSAGE]...\n"
     "       pms-send --listen PORT\n"
+    "       pms-send --fias-listen PORT [--together] [--encoding E] [--timeout MS] [RECORD]...\n"
     "       pms-send --version | --help\n"
     "\n"
     "Sends each request (the files and messages in command-line order, or all of\n"
@@ -52,6 +55,15 @@ const char* const kUsage =
     "--listen PORT accepts connections on all IPv4 addresses (0: any free port)\n"
     "and prints every message received, one per line; a message ends at a NUL\n"
     "byte or where its connection closes.\n"
+    "\n"
+    "--fias-listen PORT plays the PMS side of the key link on 127.0.0.1 (0: any\n"
+    "free port): starts the link with LS on each connection, answers the lock's\n"
+    "link start and alive checks with LA, then sends each RECORD (KR|KC1|KTN|...,\n"
+    "without STX/ETX; none given: one a line from standard input) after the answer\n"
+    "to the one before, or all at once with --together. Prints every record\n"
+    "received on standard output and every record sent on standard error; ends\n"
+    "when every record is answered (1 when none came within --timeout).\n"
+    "--encoding (default UTF-8) is the code page on the wire.\n"
     "\n"
     "Exit status: 0 when every request was answered, 1 when any failed, 2 for a\n"
     "usage error.\n";
@@ -67,6 +79,9 @@ struct TArguments {
   bool each = false;
   Millis timeout = kDefaultTimeout;
   std::optional<int> listenPort;
+  std::optional<int> fiasPort;
+  bool together = false;
+  std::string encoding = "UTF-8";
   std::vector<TRequest> requests;
 };
 
@@ -126,6 +141,12 @@ TArguments ParseArguments(int argc, char** argv) {
       const std::string path = value(i);
       args.requests.push_back({"request " + std::to_string(args.requests.size() + 1) + " (" + path + ")",
                                ReadFile(path)});
+    } else if (arg == "--fias-listen") {
+      args.fiasPort = ParseNumber(arg, value(i), 0, 65535);
+    } else if (arg == "--together") {
+      args.together = true;
+    } else if (arg == "--encoding") {
+      args.encoding = value(i);
     } else if (arg == "--listen") {
       args.listenPort = ParseNumber(arg, value(i), 0, 65535);
     } else if (arg == "--help" || arg == "-h") {
@@ -139,6 +160,7 @@ TArguments ParseArguments(int argc, char** argv) {
     }
   }
   if (args.listenPort && !args.requests.empty()) throw TUsageError("--listen takes no requests");
+  if (args.fiasPort) return args;
   for (const auto& r : args.requests)
     if (r.bytes.find('\0') != std::string::npos)
       throw TUsageError(r.label + " holds a NUL byte, which would end it early on the wire");
@@ -370,6 +392,15 @@ int main(int argc, char** argv) {
   try {
     TArguments args = ParseArguments(argc, argv);
     if (args.listenPort) return Listen(*args.listenPort);
+    if (args.fiasPort) {
+      TFiasPmsOptions fias;
+      fias.port = *args.fiasPort;
+      for (const auto& r : args.requests) fias.records.push_back(r.bytes);
+      fias.together = args.together;
+      fias.encoding = args.encoding;
+      if (args.timeout != kDefaultTimeout) fias.timeout = args.timeout;
+      return RunFiasPms(fias);
+    }
     if (args.requests.empty()) args.requests.push_back({"request 1 (standard input)", ReadStandardInput()});
     if (args.requests.back().bytes.find('\0') != std::string::npos) {
       Complain("standard input holds a NUL byte, which would end the request early on the wire");

@@ -1,0 +1,206 @@
+#include "FiasKeyServiceUnit.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "BaseDoorlockUnit.h"
+#include "CardOutcomeUnit.h"
+#include "DateTimeUnit.h"
+#include "GlobalUnit.h"
+#include "IssueCardUnit.h"
+#include "IssueRecordStoreUnit.h"
+#include "OperatorStatusUnit.h"
+#include "SysOptionUnit.h"
+
+namespace {
+
+constexpr std::size_t kMaxClearText = 40;
+
+bool AllDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string Two(int n) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d", n % 100);
+  return text;
+}
+
+// The answer's frame: its status and clear text, then the request's KC, WS and
+// G# where the request had them, then the date and time of now.
+TFiasRecord Answer(const std::string& type, const TFiasRecord& request, const std::string& status,
+                   const std::string& text) {
+  TFiasRecord answer;
+  answer.Type = type;
+  answer.Add("AS", status).Add("CT", ClearText(text));
+  for (const char* id : {"KC", "WS", "G#"})
+    if (const auto value = request.Find(id)) answer.Add(id, *value);
+  return answer;
+}
+
+TFiasRecord& Stamp(TFiasRecord& answer) {
+  answer.Add("DA", FiasDate()).Add("TI", FiasTime());
+  return answer;
+}
+
+// YYMMDD at HH:MM; false when either does not read.
+bool DepartureOf(const std::string& gd, const std::string& dt, int defHour, int defMinute, TDateTime& value) {
+  if (gd.size() != 6 || !AllDigits(gd)) return false;
+  TDateTimeParts parts;
+  parts.Year = 2000 + std::stoi(gd.substr(0, 2));
+  parts.Month = std::stoi(gd.substr(2, 2));
+  parts.Day = std::stoi(gd.substr(4, 2));
+  parts.Hour = defHour;
+  parts.Minute = defMinute;
+  if (!dt.empty()) {
+    if (dt.size() != 5 || dt[2] != ':' || !AllDigits(dt.substr(0, 2)) || !AllDigits(dt.substr(3, 2))) return false;
+    parts.Hour = std::stoi(dt.substr(0, 2));
+    parts.Minute = std::stoi(dt.substr(3, 2));
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (parts.Month < 1 || parts.Month > 12 || parts.Day < 1 || parts.Day > kDays[parts.Month - 1] ||
+      parts.Hour > 23 || parts.Minute > 59)
+    return false;
+  const bool leap = parts.Year % 4 == 0 && (parts.Year % 100 != 0 || parts.Year % 400 == 0);
+  if (parts.Month == 2 && parts.Day == 29 && !leap) return false;
+  value = EncodeDateTime(parts);
+  return true;
+}
+
+// What the clerk is told when the encoder did not write or read the card.
+std::pair<std::string, std::string> EncoderFailure(int encoder, const TCardResult& result, bool reading) {
+  const std::string n = std::to_string(encoder);
+  switch (result.Outcome) {
+    case TCardOutcome::NoCard: return {"RY", "No card on encoder " + n + ": insert one"};
+    case TCardOutcome::ForeignCard: return {"RY", "Card of another system on encoder " + n};
+    case TCardOutcome::NoAnswer: return {"RY", "Encoder " + n + " does not answer: check it"};
+    case TCardOutcome::Refused:
+      if (reading) return {"RY", "No card read on encoder " + n};
+      return {"RY", "Encoder " + n + " refused (code " + std::to_string(result.Status) + ")"};
+    default: return {"RY", std::string(reading ? "No card read" : "Key not made") + " on encoder " + n};
+  }
+}
+
+}  // namespace
+
+std::string FiasDate() {
+  const TDateTimeParts p = DecodeDateTime(Now());
+  return Two(p.Year) + Two(p.Month) + Two(p.Day);
+}
+
+std::string FiasTime() {
+  const TDateTimeParts p = DecodeDateTime(Now());
+  return Two(p.Hour) + Two(p.Minute) + Two(p.Second);
+}
+
+std::string ClearText(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (out.size() == kMaxClearText) break;
+    out += (c >= 0x20 && c < 0x7F && c != '|') ? c : '?';
+  }
+  return out;
+}
+
+std::optional<int> RequestEncoder(const TFiasRecord& request) {
+  const std::string kc = request.Value("KC");
+  if (!AllDigits(kc) || kc.size() > 4) return std::nullopt;
+  const int number = std::stoi(kc);
+  if (number < 1 || DoorlockForEncoder(number) == nullptr) return std::nullopt;
+  return number;
+}
+
+TFiasRecord AnswerUnknownEncoder(const TFiasRecord& request) {
+  const std::string type = request.Type == "KZ" ? "KZ" : "KA";
+  const std::string kc = request.Value("KC");
+  TFiasRecord answer = Answer(type, request, "UR", kc.empty() ? "No encoder (KC) in the request" : "Unknown encoder " + kc);
+  return Stamp(answer);
+}
+
+TFiasRecord AnswerBusy(const TFiasRecord& request) {
+  const std::string type = request.Type == "KZ" ? "KZ" : "KA";
+  TFiasRecord answer = Answer(type, request, "BY", "Encoder " + request.Value("KC") + " busy: try again");
+  return Stamp(answer);
+}
+
+TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& options, const TRoomMap& rooms) {
+  const auto refuse = [&](const std::string& text) {
+    TFiasRecord answer = Answer("KA", request, "UR", text);
+    return Stamp(answer);
+  };
+  const std::optional<int> encoder = RequestEncoder(request);
+  if (!encoder) return AnswerUnknownEncoder(request);
+  const std::string kt = request.Value("KT");
+  if (kt == "O") return refuse("One-shot keys are not supported");
+  if (kt != "N" && kt != "D") return refuse("Key type '" + kt + "' is not known");
+  const std::string rn = request.Value("RN");
+  const std::optional<TCardRoom> room = rooms.Find(rn);
+  if (!room) return refuse("Room '" + rn + "' is not in the room map");
+  TDateTime departure = 0;
+  if (!DepartureOf(request.Value("GD"), request.Value("DT"), options.CheckOutHour, options.CheckOutMinute, departure))
+    return refuse("Departure GD/DT is not YYMMDD/HH:MM");
+
+  TIssueCard card;
+  card.RegisterId = request.Value("G#");
+  card.RoomBuildingCode = room->Building;
+  card.RoomFloorCode = room->Floor;
+  card.RoomNo = room->Room;
+  card.GuestName = request.Value("GN");
+  card.CheckIn = MinusDelay(Now());
+  card.CheckOut = IncMinutes(departure, SysOption->DelayMinutes2);
+  card.IsCopy = kt == "D";
+  card.Encoder = *encoder;
+  int64_t cardNo = 0;
+  bool written = false;
+  LastCardResult() = {};
+  try {
+    written = IssueGuestCard(card, cardNo);
+  } catch (const std::exception& e) {
+    WriteLine(e.what());
+    WriteLine("房间(" + rn + ")发卡失败");
+    return refuse("Internal error: see the quarvel log");
+  }
+  if (written) CountCardIssued();
+  WriteLine("房间(" + rn + (written ? ")发卡成功" : ")发卡失败"));
+  if (written) {
+    TFiasRecord answer =
+        Answer("KA", request, "OK", "Key made on encoder " + std::to_string(*encoder) + ", card " + std::to_string(cardNo));
+    return Stamp(answer);
+  }
+  const auto [status, text] = EncoderFailure(*encoder, LastCardResult(), false);
+  TFiasRecord answer = Answer("KA", request, status, text);
+  return Stamp(answer);
+}
+
+TFiasRecord AnswerKeyDelete(const TFiasRecord& request) {
+  // A new key's later check-in shuts the older keys out at the door: nothing to exchange.
+  WriteLine("房间(" + request.Value("RN") + ")退房，旧卡在新卡入住后失效");
+  TFiasRecord answer = Answer("KA", request, "OK", "Key deleted");
+  return Stamp(answer);
+}
+
+TFiasRecord AnswerKeyRead(const TFiasRecord& request, const TRoomMap& rooms) {
+  const std::optional<int> encoder = RequestEncoder(request);
+  if (!encoder) return AnswerUnknownEncoder(request);
+  int64_t cardNo = 0;
+  LastCardResult() = {};
+  TBaseDoorlock* device = DoorlockForEncoder(*encoder);
+  const bool read = device != nullptr && device->ReadCard(cardNo);
+  WriteLine(read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"));
+  if (!read) {
+    const auto [status, text] = EncoderFailure(*encoder, LastCardResult(), true);
+    TFiasRecord answer = Answer("KZ", request, status, text);
+    return Stamp(answer);
+  }
+  TFiasRecord answer = Answer("KZ", request, "OK", std::to_string(cardNo));
+  TIssueCardRow row;
+  if (RecordStore().FindLatestIssue(std::to_string(cardNo), row)) {
+    answer.Add("RN", rooms.RoomNumberOf(row.RoomNo)).Add("GN", row.GuestName);
+    if (row.CheckOutTime != 0) {
+      const TDateTimeParts p = DecodeDateTime(row.CheckOutTime);
+      answer.Add("GD", Two(p.Year) + Two(p.Month) + Two(p.Day)).Add("DT", Two(p.Hour) + ":" + Two(p.Minute));
+    }
+    if (!request.Find("G#")) answer.Add("G#", row.RegisterId);
+  }
+  return Stamp(answer);
+}

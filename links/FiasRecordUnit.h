@@ -1,0 +1,63 @@
+// The PMS key link's records and their framing, without sockets: a record is
+// two letters of record type, '|', then fields, each a two-character field id,
+// its value and '|' (KA|ASOK|KC1|). On the wire each record stands between STX
+// and ETX.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct TFiasRecord {
+  std::string Type;
+  // In the order received or to be sent; ids may repeat (the first counts).
+  std::vector<std::pair<std::string, std::string>> Fields;
+
+  // The value of the first field `id`, or nullopt when absent.
+  std::optional<std::string> Find(std::string_view id) const;
+  // The value, empty when absent.
+  std::string Value(std::string_view id) const { return Find(id).value_or(std::string()); }
+  TFiasRecord& Add(std::string id, std::string value) {
+    Fields.emplace_back(std::move(id), std::move(value));
+    return *this;
+  }
+};
+
+// Parses the bytes between STX and ETX. nullopt (with `error` saying why) for a
+// record type that is not two letters or digits, a missing '|' after it, a
+// field shorter than its id, or a control character. An empty value is a
+// field; a missing '|' after the last field is tolerated.
+std::optional<TFiasRecord> ParseFiasRecord(std::string_view bytes, std::string& error);
+
+// The record's bytes without STX/ETX. A value's '|' and control characters
+// become blanks, so that a value can never split or end a record.
+std::string FormatFiasRecord(const TFiasRecord& record);
+
+constexpr char kStx = '\x02';
+constexpr char kEtx = '\x03';
+
+// Cuts the byte stream of one connection into records. Bytes outside a frame
+// are dropped and handed out once per run, for the log; so is a frame longer
+// than kMaxRecord, and a frame that an STX cut short.
+class TFiasFramer {
+ public:
+  static constexpr std::size_t kMaxRecord = 4096;
+
+  enum class TResult {
+    Record,    // `out` holds the bytes of one record (without STX/ETX)
+    Dropped,   // `out` holds bytes that were dropped
+    NeedMore,  // nothing whole yet
+  };
+
+  void Append(std::string_view bytes) { buffer_.append(bytes); }
+  TResult Next(std::string& out);
+  // What is held between calls: bounded by kMaxRecord + 2 once Next has run dry.
+  std::size_t Buffered() const { return buffer_.size() - pos_; }
+
+ private:
+  std::string buffer_;
+  std::size_t pos_ = 0;  // bytes before it are consumed
+};
