@@ -15,6 +15,9 @@ std::atomic<bool> KeepConnection{false};
 // Stand-in until several encoders are driven: encoder 1 only.
 TBaseDoorlock* DoorlockForEncoder(int number) { return number == 1 ? DoorlockDevice.load() : nullptr; }
 int EncoderCount() { return 1; }
+std::string EncoderPrefix(int number) {
+  return EncoderCount() > 1 ? "编码器" + std::to_string(number) + ": " : std::string();
+}
 TMainForm* MainForm = nullptr;
 
 TOption* Option = nullptr;

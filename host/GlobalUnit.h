@@ -26,6 +26,8 @@ extern std::atomic<bool> KeepConnection;
 // Encoder n of the server (1 is DoorlockDevice); null for a number that names none.
 TBaseDoorlock* DoorlockForEncoder(int number);
 int EncoderCount();
+// "编码器N: " before the lines of an exchange on encoder N when there are several; "" with one.
+std::string EncoderPrefix(int number);
 extern TMainForm* MainForm;
 
 extern TOption* Option;

@@ -156,12 +156,12 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
   try {
     written = IssueGuestCard(card, cardNo);
   } catch (const std::exception& e) {
-    WriteLine(e.what());
-    WriteLine("房间(" + rn + ")发卡失败");
+    WriteLine(EncoderPrefix(*encoder) + e.what());
+    WriteLine(EncoderPrefix(*encoder) + "房间(" + rn + ")发卡失败");
     return refuse("Internal error: see the quarvel log");
   }
   if (written) CountCardIssued();
-  WriteLine("房间(" + rn + (written ? ")发卡成功" : ")发卡失败"));
+  WriteLine(EncoderPrefix(*encoder) + "房间(" + rn + (written ? ")发卡成功" : ")发卡失败"));
   if (written) {
     TFiasRecord answer =
         Answer("KA", request, "OK", "Key made on encoder " + std::to_string(*encoder) + ", card " + std::to_string(cardNo));
@@ -186,7 +186,7 @@ TFiasRecord AnswerKeyRead(const TFiasRecord& request, const TRoomMap& rooms) {
   LastCardResult() = {};
   TBaseDoorlock* device = DoorlockForEncoder(*encoder);
   const bool read = device != nullptr && device->ReadCard(cardNo);
-  WriteLine(read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"));
+  WriteLine(EncoderPrefix(*encoder) + (read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败")));
   if (!read) {
     const auto [status, text] = EncoderFailure(*encoder, LastCardResult(), true);
     TFiasRecord answer = Answer("KZ", request, status, text);
