@@ -64,14 +64,15 @@ std::vector<Bytes> BlocksWritten(const EncoderSim& sim) {
 
 class FiasLink : public ::testing::Test {
  protected:
-  // quarvel on a blank card on encoder-sim, linked to `pms`; [FiasLink] gets `extra` too.
-  void Start(const std::string& extra = "", const std::string& doorlock = "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n") {
+  // quarvel on a blank card on encoder-sim, linked to `pms` (or to `port`); [FiasLink] gets `extra` too.
+  void Start(const std::string& extra = "", const std::string& doorlock = "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n",
+             int port = 0) {
     ASSERT_TRUE(sim.Ready());
     ASSERT_TRUE(sim.Command("blank"));
     WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreePort()) +
                                          "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() +
                                          "\r\nCurrentCardNo=0\r\n" + doorlock + "[FiasLink]\r\nHost=127.0.0.1\r\nPort=" +
-                                         std::to_string(pms.Port()) + "\r\n" + extra);
+                                         std::to_string(port != 0 ? port : pms.Port()) + "\r\n" + extra);
     ChildProcess init({QUARVEL_BIN, "--init-db", "--home", dir.Folder()}, dir.File("init.out"), dir.File("init.err"));
     ASSERT_EQ(init.Wait(20s), 0);
     quarvel = std::make_unique<ChildProcess>(std::vector<std::string>{QUARVEL_BIN, "--headless", "--home", dir.Folder()},
@@ -234,6 +235,21 @@ TEST_F(FiasLink, LinkDroppedEndedOrSilentIsMadeAgain) {
   EXPECT_NE(err.find("FIAS链路：已断开（no answer to the alive check），重连中"), std::string::npos) << err;
   EXPECT_NE(err.find("FIAS链路：已断开（PMS ended the link (LE)），重连中"), std::string::npos) << err;
   EXPECT_EQ(Ask("KD|KC1|RN206|WS1|"), "KA|ASOK|CTKey deleted|KC1|WS1|DA<date>|TI<time>|");
+}
+
+TEST_F(FiasLink, APmsSideNotYetListeningIsTriedAgainWithAGrowingPauseAndSaidOnce) {
+  const int port = FreePort();
+  Start("", "", port);
+  // Refused at 0 s, 1 s, 3 s, 7 s: by 4 s the pause has grown to 4 s.
+  ASSERT_TRUE(quarvel->WaitForOutput("FIAS链路：已断开（Connection refused），重连中", 10s, true)) << quarvel->Err();
+  std::this_thread::sleep_for(4s);
+  FakeFiasPms late(port);
+  ASSERT_TRUE(late.Accept(10s)) << quarvel->Err();
+  late.Send("LS|DA201214|TI121114|");
+  EXPECT_EQ(late.ReceiveMany(kLinkStart.size()), kLinkStart);
+  const std::string err = quarvel->Err();
+  EXPECT_EQ(err.find("Connection refused"), err.rfind("Connection refused")) << err;  // said once
+  EXPECT_EQ(err.find("正在连接"), err.rfind("正在连接")) << err;
 }
 
 TEST_F(FiasLink, ARequestForABusyEncoderWaitsUpToTheBoundThenIsAnsweredBusy) {
