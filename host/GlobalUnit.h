@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 class TBaseDoorlock;
 class TBasePolice;
@@ -19,15 +20,24 @@ class TIssueRecordStore;
 
 extern int InterfaceMode;  // 0 until a framework entry selects 1..4
 extern std::atomic<TBaseDoorlock*> DoorlockDevice;
+
+// Encoders by number, from 1: encoder 1 is DoorlockDevice; encoders 2..N are
+// the [Encoder2].. sections, installed by the start routine before the
+// listener starts (not owned). Null for a number with no encoder.
+constexpr int kMaxEncoders = 32;
+TBaseDoorlock* DoorlockForEncoder(int number);
+// 1 + the encoders installed besides DoorlockDevice.
+int EncoderCount();
+// Installs encoders 2..N in order (empty: encoder 1 alone); at most kMaxEncoders - 1.
+void SetExtraEncoders(const std::vector<TBaseDoorlock*>& encoders);
+// What each line of an exchange on encoder `number` begins with: "编码器N: "
+// when there is more than one encoder, nothing when encoder 1 is alone (its
+// lines stay exactly as they always were).
+std::string EncoderPrefix(int number);
 extern TBasePolice* PoliceDevice;
 extern TBaseMemberCard* MemberDevice;
 extern TBaseHandCard* HandDevice;
 extern std::atomic<bool> KeepConnection;
-// Encoder n of the server (1 is DoorlockDevice); null for a number that names none.
-TBaseDoorlock* DoorlockForEncoder(int number);
-int EncoderCount();
-// "编码器N: " before the lines of an exchange on encoder N when there are several; "" with one.
-std::string EncoderPrefix(int number);
 extern TMainForm* MainForm;
 
 extern TOption* Option;

@@ -16,8 +16,8 @@ struct TIssueCard {
 };
 
 // Chooses the check-in that goes onto the card (the room's first card's with
-// UseNativeDoorlockDb, for a duplicate), writes the card on its encoder
-// (none installed: not written), keeps the room's check-in and the issue
+// UseNativeDoorlockDb, for a duplicate), writes the card on the card's
+// encoder (none installed: not written), keeps the room's check-in and the issue
 // record as configured. True when the card was written; `CardNo` as the
 // device left it.
 bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo);

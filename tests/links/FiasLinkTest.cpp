@@ -275,6 +275,32 @@ TEST_F(FiasLink, SeveralRequestsForOneEncoderWaitTheirTurnWithinTheBound) {
   EXPECT_EQ(BlocksWritten(sim).size(), 2u);
 }
 
+TEST_F(FiasLink, KcNamesTheEncoderAndAnUnknownOneIsAnsweredAtOnce) {
+  EncoderSim second(dir, "encoder2");
+  ASSERT_TRUE(second.Ready());
+  ASSERT_TRUE(second.Command("blank"));
+  Start("[Encoder2]\r\nPortName=" + second.Link() + "\r\n");
+  LinkStart();
+  pms.SendRaw("\x02KR|KC1|KTN|RN206|WS1|GD261216|\x03\x02KR|KC2|KTN|RN207|WS2|GD261216|\x03"
+              "\x02KR|KC3|KTN|RN208|WS3|GD261216|\x03");
+  const auto answers = pms.ReceiveMany(3, 30s);
+  ASSERT_EQ(answers.size(), 3u);
+  // Without an exchange, ahead of the two that have one.
+  EXPECT_EQ(answers[0], "KA|ASUR|CTUnknown encoder 3|KC3|WS3|DA<date>|TI<time>|");
+  for (const auto& a : {answers[1], answers[2]}) {
+    const bool first = a.find("|KC1|WS1|") != std::string::npos;
+    EXPECT_EQ(a.rfind(std::string("KA|ASOK|CTKey made on encoder ") + (first ? "1" : "2") + ", card ", 0), 0u) << a;
+  }
+  // Each card on its own encoder: room 06 on the first, 07 on the second.
+  const auto one = BlocksWritten(sim), two = BlocksWritten(second);
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(one[0][2], 0x06);
+  EXPECT_EQ(two[0][2], 0x07);
+  EXPECT_TRUE(Logged("编码器2: 房间(207)发卡成功"));
+  EXPECT_TRUE(Logged("编码器1: 房间(206)发卡成功"));
+}
+
 // The PMS side as an operator or a demo runs it: pms-send --fias-listen.
 TEST(FiasPmsSend, PlaysThePmsSideOfARealExchange) {
   TempDir dir;
