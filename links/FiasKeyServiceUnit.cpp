@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "BaseDoorlockUnit.h"
 #include "CardOutcomeUnit.h"

@@ -14,6 +14,8 @@
 
 #include "DoorlockRecordManagerUnit.h"
 #include "EncoderSimFixture.h"
+#include "FakeFiasPms.h"
+#include "FiasLinkUnit.h"
 #include "MainFormUnit.h"
 #include "PmsConnection.h"
 #include "QuarvelUnit.h"
@@ -130,6 +132,32 @@ TEST_F(ActivityTest, IssueThroughTheListenerShowsItsOutcomeAndCountsTheCard) {
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "房间(0132)发卡成功"), 1);
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "无卡错误"), 1);
   DoorlockDevice = nullptr;
+}
+
+// The PMS key link's state: a status bar field of its own while there is a
+// link, and each change in the list.
+TEST_F(ActivityTest, KeyLinkStateIsShownInTheStatusBarAndTheList) {
+  TMainForm form;
+  EXPECT_TRUE(Child<QLabel>(&form, "FiasStatus")->isHidden());
+  FakeFiasPms pms;
+  TFiasOptions options;
+  options.Host = "127.0.0.1";
+  options.Port = pms.Port();
+  TFiasLink link(options, TRoomMap{});
+  link.Start();
+  ASSERT_TRUE(pms.Accept(10s));
+  pms.Send("LS|DA201214|TI121114|");
+  EXPECT_EQ(pms.ReceiveMany(6).size(), 6u);
+  pms.Send("LA|DA201214|TI121115|");
+  const QString alive = QStringLiteral("FIAS链路：已连通 127.0.0.1:%1").arg(pms.Port());
+  EXPECT_TRUE(Until([&] { return Status(form, "FiasStatus") == alive; })) << Status(form, "FiasStatus").toStdString();
+  EXPECT_FALSE(Child<QLabel>(&form, "FiasStatus")->isHidden());
+  EXPECT_TRUE(Until([&] { return MemoHas(form, alive); }));
+  pms.Close();
+  EXPECT_TRUE(Until([&] { return Status(form, "FiasStatus").contains("已断开（PMS closed the connection）"); }))
+      << Status(form, "FiasStatus").toStdString();
+  link.Stop();
+  SetFiasLinkState("");
 }
 
 // Many PMS threads logging at once: the list stays bounded, says what it left
