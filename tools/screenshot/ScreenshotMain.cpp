@@ -28,9 +28,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "AboutFormUnit.h"
 #include "ChangePasswordFormUnit.h"
@@ -39,9 +37,7 @@
 #include "FrameworkUnit.h"
 #include "GlobalUnit.h"
 #include "MainFormUnit.h"
-#include "OperatorStatusUnit.h"
 #include "OptionFormUnit.h"
-#include "OptionUnit.h"
 #include "PasswordUnit.h"
 #include "QtApplicationUnit.h"
 #include "QuarvelUnit.h"
@@ -268,21 +264,13 @@ int main(int argc, char** argv) {
   Script(op, encoderCommands);
   {
     TQuarvel doorlock;
-    std::vector<std::unique_ptr<TQuarvel>> encoders;
-    std::vector<TBaseDoorlock*> extra;
-    for (const TEncoderOption& e : Option->Encoders) {
-      encoders.push_back(std::make_unique<TQuarvel>(e.Number));
-      extra.push_back(encoders.back().get());
-    }
-    SetExtraEncoders(extra);
-    SetEncoderCount(EncoderCount());
+    TExtraEncoders encoders;
     doorlock.OpenPort();
-    for (auto& encoder : encoders) encoder->OpenPort();
+    encoders.OpenPorts();
     RunDoorlockInterface(application, &doorlock);
     doorlock.ClosePort();
-    for (auto& encoder : encoders) encoder->ClosePort();
+    encoders.ClosePorts();
     DoorlockDevice = nullptr;
-    SetExtraEncoders({});
   }
   FinalizeModules();
   return op.Done() ? 0 : 1;
