@@ -5,14 +5,12 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "DescriptorLimitUnit.h"
 #include "DoorlockRecordManagerUnit.h"
 #include "FrameworkUnit.h"
 #include "GlobalUnit.h"
 #include "HeadlessUnit.h"
-#include "OperatorStatusUnit.h"
 #include "OptionUnit.h"
 #include "QtApplicationUnit.h"
 #include "QuarvelUnit.h"
@@ -101,27 +99,15 @@ int main(int argc, char** argv) {
   try {
     // The door locks outlive the window and are freed even when a step raises.
     auto doorlock = std::make_unique<TQuarvel>();
-    // Encoders 2..N are installed before any port opens: their readers look
-    // them up by number.
-    std::vector<std::unique_ptr<TQuarvel>> encoders;
-    std::vector<TBaseDoorlock*> extra;
-    for (const TEncoderOption& e : Option->Encoders) {
-      encoders.push_back(std::make_unique<TQuarvel>(e.Number));
-      extra.push_back(encoders.back().get());
-    }
-    SetExtraEncoders(extra);
-    SetEncoderCount(EncoderCount());
+    TExtraEncoders encoders;
     doorlock->OpenPort();
-    // One that does not open leaves the others serving; it is tried again at its next request.
-    for (auto& encoder : encoders) encoder->OpenPort();
+    encoders.OpenPorts();
     RunDoorlockInterface(application, doorlock.get());
     doorlock->ClosePort();
-    for (auto& encoder : encoders) encoder->ClosePort();
+    encoders.ClosePorts();
     DoorlockDevice = nullptr;
-    SetExtraEncoders({});
   } catch (const std::exception& e) {
     DoorlockDevice = nullptr;
-    SetExtraEncoders({});
     WriteLine(e.what());
     ShowErrorMessage(e.what());
     status = 1;
