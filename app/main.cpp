@@ -7,13 +7,13 @@
 #include <string>
 
 #include "DescriptorLimitUnit.h"
-#include "DoorlockRecordManagerUnit.h"
 #include "FrameworkUnit.h"
 #include "GlobalUnit.h"
 #include "HeadlessUnit.h"
 #include "OptionUnit.h"
 #include "QtApplicationUnit.h"
 #include "QuarvelUnit.h"
+#include "RecordStoreUnit.h"
 #include "StartupUnit.h"
 
 namespace {

@@ -1,4 +1,6 @@
 #include "DoorlockRecordManagerUnit.h"
+#include "RecordStoreUnit.h"
+#include "RecordTextUnit.h"
 
 #include <grp.h>
 #include <signal.h>

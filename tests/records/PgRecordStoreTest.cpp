@@ -8,10 +8,11 @@
 #include <cctype>
 #include <thread>
 
-#include "DoorlockRecordManagerUnit.h"
 #include "GlobalUnit.h"
 #include "LogCapture.h"
 #include "PgCluster.h"
+#include "RecordStoreUnit.h"
+#include "RecordTextUnit.h"
 #include "TcpProxy.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "DoorlockRecordManagerUnit.h"
 #include "GlobalUnit.h"
+#include "RecordTextUnit.h"
 
 namespace {
 

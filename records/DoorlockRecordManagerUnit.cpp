@@ -8,12 +8,9 @@
 #include <system_error>
 
 #include "GlobalUnit.h"
-#include "PgRecordStoreUnit.h"
-#include "SysOptionUnit.h"
+#include "RecordTextUnit.h"
 
 namespace {
-
-constexpr const char* kDatabaseName = "Client.db";
 
 // The comments stay in the file, so that ".schema" in the sqlite3 shell explains the columns.
 constexpr const char* kSchema = R"(begin;
@@ -37,22 +34,6 @@ commit;)";
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
-std::string WithFolderSeparator(const std::string& folder) {
-  if (folder.empty() || folder.back() == '/') return folder;
-  return folder + '/';
-}
-
-
-bool ReadDigits(std::string_view text, size_t pos, size_t count, int& value) {
-  if (pos + count > text.size()) return false;
-  value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
-  }
-  return true;
-}
-
 // Closes the shared statement when an operation ends, however it ends: a select
 // left open would keep a read lock on the file and hold off other writers.
 struct TCloseQuery {
@@ -60,48 +41,11 @@ struct TCloseQuery {
   ~TCloseQuery() { query.Close(); }
 };
 
-std::unique_ptr<TIssueRecordStore> InstalledStore;
-
 }  // namespace
 
-std::string FormatRecordDateTime(TDateTime value) {
-  const TDateTimeParts p = DecodeDateTime(value);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.Year, p.Month, p.Day, p.Hour, p.Minute,
-                p.Second, p.MilliSecond);
-  return buf;
-}
-
-bool ParseRecordDateTime(std::string_view text, TDateTime& value) {
-  TDateTimeParts p;
-  if (!ReadDigits(text, 0, 4, p.Year) || text.size() < 10 || text[4] != '-' || !ReadDigits(text, 5, 2, p.Month) ||
-      text[7] != '-' || !ReadDigits(text, 8, 2, p.Day))
-    return false;
-  size_t pos = 10;
-  if (pos < text.size()) {
-    if ((text[pos] != ' ' && text[pos] != 'T') || !ReadDigits(text, pos + 1, 2, p.Hour) ||
-        pos + 3 >= text.size() || text[pos + 3] != ':' || !ReadDigits(text, pos + 4, 2, p.Minute))
-      return false;
-    pos += 6;
-  }
-  if (pos < text.size()) {
-    if (text[pos] != ':' || !ReadDigits(text, pos + 1, 2, p.Second)) return false;
-    pos += 3;
-  }
-  if (pos < text.size()) {
-    if (text[pos] != '.' || pos + 1 == text.size()) return false;
-    int scale = 100;
-    for (size_t i = pos + 1; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      p.MilliSecond += (text[i] - '0') * scale;  // digits past the millisecond are dropped
-      scale /= 10;
-    }
-  }
-  using namespace std::chrono;
-  const year_month_day date{year{p.Year}, month{static_cast<unsigned>(p.Month)}, day{static_cast<unsigned>(p.Day)}};
-  if (!date.ok() || p.Hour > 23 || p.Minute > 59 || p.Second > 59) return false;
-  value = EncodeDateTime(p);
-  return true;
+std::string RecordDatabasePath(const std::string& programFolder) {
+  if (programFolder.empty() || programFolder.back() == '/') return programFolder + "Client.db";
+  return programFolder + "/Client.db";
 }
 
 // ---- TSqliteConnection ----
@@ -331,55 +275,10 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
   });
 }
 
-void LogRecordStoreError(std::string_view operation, const std::string& reason) noexcept {
-  try {
-    WriteLine("数据库错误(" + std::string(operation) + "): " + reason);
-  } catch (...) {
-    // Nothing left to report with.
-  }
-}
-
-// ---- start-up, shutdown, --init-db ----
-
-bool OpenRecordStore(const std::string& programFolder, const std::string& recordStore) {
-  bool opened = false;
-  try {
-    CloseRecordStore();
-    if (recordStore.empty()) {
-      auto store = std::make_unique<TDoorlockRecordManager>(WithFolderSeparator(programFolder) + kDatabaseName);
-      opened = store->Open();  // logs its own failure; every operation tries again
-      InstalledStore = std::move(store);
-    } else {
-      auto store = std::make_unique<TPgRecordStore>(recordStore);
-      opened = store->Open();  // likewise
-      InstalledStore = std::move(store);
-    }
-    DoorlockRecordManager = InstalledStore.get();
-    // A copy of a card then carries the current time as its check-in, which can
-    // shut the first card out: the operator must hear of it, not only the log.
-    if (!opened && SysOption != nullptr && (SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord)) {
-      const std::string consequence =
-          "UseNativeDoorlockDb 或 SaveDoorlockRecord 已开启：重复卡将以当前时间为入住时间，发卡记录不会保存。";
-      if (recordStore.empty())
-        WriteNotice("记录库 " + static_cast<TDoorlockRecordManager*>(InstalledStore.get())->FileName() +
-                    " 无法打开，" + consequence + "运行 quarvel --init-db 创建它（或检查文件的权限），然后重新启动");
-      else
-        WriteNotice("记录库 " + static_cast<TPgRecordStore*>(InstalledStore.get())->Location() + " 无法连接，" +
-                    consequence + "检查数据库服务器和 RecordStore（首次使用前运行 quarvel --init-db 建表）；每次操作都会重新连接");
-    }
-  } catch (const std::exception& e) {
-    LogRecordStoreError("Open", e.what());
-  }
-  return opened;
-}
-
-void CloseRecordStore() {
-  if (DoorlockRecordManager == InstalledStore.get()) DoorlockRecordManager = nullptr;
-  InstalledStore.reset();
-}
+// ---- --init-db ----
 
 int CreateRecordDatabase(const std::string& programFolder, std::string& message) {
-  const std::string path = WithFolderSeparator(programFolder) + kDatabaseName;
+  const std::string path = RecordDatabasePath(programFolder);
   // "x" claims the name atomically: an existing file, or a link of that name, is never touched.
   std::FILE* claim = std::fopen(path.c_str(), "wbx");
   if (claim == nullptr) {
@@ -414,9 +313,4 @@ int CreateRecordDatabase(const std::string& programFolder, std::string& message)
   }
   message = "created " + path + " with the tables T_Room and T_IssueCardRecord";
   return 0;
-}
-
-int CreateRecordStore(const std::string& programFolder, const std::string& recordStore, std::string& message) {
-  if (recordStore.empty()) return CreateRecordDatabase(programFolder, message);
-  return CreatePgRecordTables(recordStore, message);
 }

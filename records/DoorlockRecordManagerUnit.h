@@ -19,14 +19,6 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-// Date-times are stored as local-time text "yyyy-mm-dd hh:nn:ss.zzz": exact to the
-// millisecond, readable in the sqlite3 shell, and understood by SQLite's date functions.
-std::string FormatRecordDateTime(TDateTime value);
-// Reads "yyyy-mm-dd", optionally followed by ' ' or 'T' and "hh:nn", ":ss" and ".z"
-// (any count of fraction digits; milliseconds kept), so that values typed by hand in
-// the shell read too. False for anything else or for a date or time out of range.
-bool ParseRecordDateTime(std::string_view text, TDateTime& value);
-
 // Owns one connection; closing never fails (statements left open are finalised with it).
 class TSqliteConnection {
  public:
@@ -111,21 +103,10 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
   std::mutex roomMutex_;
 };
 
-// One log line "数据库错误(operation): reason", the form of every record-store
-// error whichever store it comes from. Never throws.
-void LogRecordStoreError(std::string_view operation, const std::string& reason) noexcept;
-
-// Start-up: creates the store that `recordStore` ([DoorlockOption] RecordStore)
-// names: empty, the SQLite file programFolder + "Client.db"; otherwise a
-// PostgreSQL connection string. Installs it as DoorlockRecordManager and opens
-// it; a failure is logged, false returned, and the program runs on.
-bool OpenRecordStore(const std::string& programFolder, const std::string& recordStore = "");
-// Shutdown: uninstalls the store and releases it with its connection.
-void CloseRecordStore();
+// programFolder + "Client.db", the file of this store.
+std::string RecordDatabasePath(const std::string& programFolder);
 
 // quarvel --init-db: creates programFolder + "Client.db" with its two tables.
 // Returns 0 on success, 1 when the file already exists (it is left untouched),
 // 2 on any other failure (nothing is left behind). `message` says what happened.
 int CreateRecordDatabase(const std::string& programFolder, std::string& message);
-// The same for the store `recordStore` names (see OpenRecordStore).
-int CreateRecordStore(const std::string& programFolder, const std::string& recordStore, std::string& message);
