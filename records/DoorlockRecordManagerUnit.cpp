@@ -1,6 +1,7 @@
 #include "DoorlockRecordManagerUnit.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +34,27 @@ create table T_IssueCardRecord (
 commit;)";
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
+
+constexpr const char* kRemedyCreate = "quarvel --init-db creates them";
+constexpr const char* kRemedyMove = "move the file away, then quarvel --init-db creates a new one";
+
+// Which of the store's tables a database holds: 2 both, 0 none, and whether
+// it holds anything at all. False with `error` when it cannot be read.
+bool CountTables(sqlite3* db, int& ours, int& all, std::string& error) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* sql =
+      "select count(*) filter (where type = 'table' and lower(name) in ('t_room', 't_issuecardrecord')), count(*)"
+      " from sqlite_master";
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK || sqlite3_step(stmt) != SQLITE_ROW) {
+    error = sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    return false;
+  }
+  ours = sqlite3_column_int(stmt, 0);
+  all = sqlite3_column_int(stmt, 1);
+  sqlite3_finalize(stmt);
+  return true;
+}
 
 // Closes the shared statement when an operation ends, however it ends: a select
 // left open would keep a read lock on the file and hold off other writers.
@@ -156,11 +178,17 @@ bool TDoorlockRecordManager::Open() {
     std::lock_guard lock(mutex_);
     std::string error;
     ok = EnsureOpen(error);
+    openError_ = error;
     if (!ok) LogRecordStoreError("Open", error);
   } catch (const std::exception& e) {
     LogRecordStoreError("Open", e.what());
   }
   return ok;
+}
+
+std::string TDoorlockRecordManager::OpenError() {
+  std::lock_guard lock(mutex_);
+  return openError_;
 }
 
 bool TDoorlockRecordManager::Connected() {
@@ -179,7 +207,22 @@ bool TDoorlockRecordManager::EnsureOpen(std::string& error) {
     Query.Close();
     Connection.Close();
   }
-  return Connection.Open(DatabaseFileName, busyWait_, error);
+  if (!Connection.Open(DatabaseFileName, busyWait_, error)) return false;
+  // A file that a touch or a failed copy left empty, or another program's
+  // database: said with what to do, rather than "no such table" at every card.
+  int ours = 0, all = 0;
+  if (!CountTables(Connection.Handle(), ours, all, error)) {
+    error = DatabaseFileName + ": " + error;
+  } else if (ours != 2) {
+    error = DatabaseFileName + ": the tables T_Room and T_IssueCardRecord are not there (" +
+            (all == 0 ? std::string("an empty database: ") + kRemedyCreate
+                      : std::string("a database of something else: ") + kRemedyMove) +
+            ")";
+  } else {
+    return true;
+  }
+  Connection.Close();
+  return false;
 }
 
 template <class Body>
@@ -277,16 +320,57 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
 
 // ---- --init-db ----
 
+namespace {
+
+// --init-db where Client.db exists: an empty database (a 0-byte file is one)
+// gets the tables; anything else is left exactly as it is, with the reason.
+int CreateTablesInExistingFile(const std::string& path, std::string& message) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    message = path + " already exists and is not a file; it was left as it is";
+    return 1;
+  }
+  sqlite3* db = nullptr;
+  std::string error;
+  int ours = 0, all = 0;
+  const bool opened =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK;
+  const bool counted = opened && CountTables(db, ours, all, error);
+  if (!opened) error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+  int rc = 1;
+  if (!counted) {
+    message = path + " already exists and cannot be read as a database (" + error + "); it was left as it is: " +
+              kRemedyMove;
+  } else if (ours == 2) {
+    message = path + " already exists with the tables T_Room and T_IssueCardRecord; it was left as it is";
+  } else if (all != 0) {
+    message = path + " already exists and is a database without the tables T_Room and T_IssueCardRecord; it was "
+              "left as it is: " + kRemedyMove;
+  } else {
+    sqlite3_busy_timeout(db, static_cast<int>(TDoorlockRecordManager::kBusyWait.count()));
+    char* text = nullptr;
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &text) == SQLITE_OK) {
+      message = "created the tables T_Room and T_IssueCardRecord in the empty database " + path;
+      rc = 0;
+    } else {
+      message = "cannot create the tables in " + path + ": " + (text != nullptr ? text : sqlite3_errmsg(db));
+      rc = 2;
+    }
+    sqlite3_free(text);
+  }
+  sqlite3_close(db);
+  return rc;
+}
+
+}  // namespace
+
 int CreateRecordDatabase(const std::string& programFolder, std::string& message) {
   const std::string path = RecordDatabasePath(programFolder);
   // "x" claims the name atomically: an existing file, or a link of that name, is never touched.
   std::FILE* claim = std::fopen(path.c_str(), "wbx");
   if (claim == nullptr) {
     const int err = errno;
-    if (err == EEXIST) {
-      message = path + " already exists; it was left as it is";
-      return 1;
-    }
+    if (err == EEXIST) return CreateTablesInExistingFile(path, message);
     message = "cannot create " + path + ": " + ErrnoText(err);
     return 2;
   }

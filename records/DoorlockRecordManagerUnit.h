@@ -5,7 +5,8 @@
 // the log as one line, "数据库错误(<operation>): <reason>", and the caller goes on.
 // Threads: every operation is safe from any thread; one mutex serialises the
 // one connection.
-// The file is never created here: CreateRecordDatabase (quarvel --init-db) does that.
+// The file is never created here: CreateRecordDatabase (quarvel --init-db) does
+// that. A file without the two tables is not used: each operation says so.
 #pragma once
 
 #include <chrono>
@@ -73,6 +74,8 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
   // Opens the connection unless it is open; a failure is logged and false returned.
   // Every operation also opens it again while it is closed.
   bool Open();
+  // Why the last Open failed; empty after one that did not.
+  std::string OpenError();
   bool Connected();
   const std::string& FileName() const { return DatabaseFileName; }
 
@@ -97,6 +100,7 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
   TSqliteStatement Query;
   std::string DatabaseFileName;
   std::chrono::milliseconds busyWait_;
+  std::string openError_;
   std::mutex mutex_;
   // Taken before mutex_ by the steps that may add a room, so that two PMS
   // connections cutting copies of a new room at once add it once.
@@ -106,7 +110,9 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
 // programFolder + "Client.db", the file of this store.
 std::string RecordDatabasePath(const std::string& programFolder);
 
-// quarvel --init-db: creates programFolder + "Client.db" with its two tables.
-// Returns 0 on success, 1 when the file already exists (it is left untouched),
-// 2 on any other failure (nothing is left behind). `message` says what happened.
+// quarvel --init-db: creates programFolder + "Client.db" with its two tables, or
+// the tables in an existing file that is an empty database (0 bytes, or no
+// schema). Returns 0 on success, 1 when the file already exists otherwise (it
+// is left untouched; `message` says why: our tables, not a database, another
+// schema, and what to do), 2 on any other failure (nothing is left behind).
 int CreateRecordDatabase(const std::string& programFolder, std::string& message);
