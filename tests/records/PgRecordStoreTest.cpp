@@ -520,7 +520,8 @@ TEST_F(PgStoreTest, ThePasswordNeverReachesTheLogNorAMessage) {
   }
   EXPECT_EQ(ReadAll(dir.File("test.LOG")).find("9f3kQ"), std::string::npos);
 
-  // What is shown still says what went wrong.
+  // What is shown still says what went wrong. (The first case's --init-db made the tables.)
+  Query("drop table T_Room; drop table T_IssueCardRecord");
   const auto openLine = [&](const std::string& text) {
     log.Clear();
     TPgRecordStore(text).Open();
