@@ -588,8 +588,10 @@ bool TPgRecordStore::EndedByServer() {
 }
 
 std::string TPgRecordStore::EndReason() const {
-  std::string reason = conn_ != nullptr ? PQerrorMessage(conn_) : "";
-  if (OneLine(reason).empty()) reason = farewellText_;
+  // The server's farewell first: the connection's error text may still be an
+  // earlier statement's.
+  std::string reason = farewellText_;
+  if (OneLine(reason).empty() && conn_ != nullptr) reason = PQerrorMessage(conn_);
   if (OneLine(reason).empty()) reason = "the server closed the connection";
   return reason;
 }
