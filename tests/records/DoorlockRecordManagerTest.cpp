@@ -516,50 +516,33 @@ TEST_F(RecordStoreTest, InitDbCreatesBothTablesWithTheirColumns) {
   EXPECT_EQ(Query(db, "select count(*) from T_Room"), (Rows{{"0"}}));
 }
 
-TEST_F(RecordStoreTest, InitDbRefusesToTouchAnExistingFile) {
-  const struct {
-    const char* name;
-    std::function<void()> make;
-  } cases[] = {
-      {"database with rows", [&] { MakeDatabaseWithRooms(db); }},
-      {"other file", [&] { WriteAll(db, "not ours"); }},
-      {"dangling link", [&] { std::filesystem::create_symlink(dir.File("elsewhere.db"), db); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(db);
-    c.make();
-    const std::string before = ReadAll(db);
-    std::string message;
-    EXPECT_EQ(CreateRecordDatabase(dir.Folder(), message), 1);
-    EXPECT_NE(message.find("already exists"), std::string::npos) << message;
-    EXPECT_EQ(ReadAll(db), before);
-    EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere.db")));
-  }
-}
-
 // A 0-byte Client.db (a touch, a copy that failed) or a database made empty
-// elsewhere gets the tables; a file that is not a database, or a database of
-// something else, is refused with why and what to do, and left as it is.
-TEST_F(RecordStoreTest, InitDbFillsAnEmptyDatabaseAndRefusesAForeignOneWithTheRemedy) {
+// elsewhere gets the tables; anything else is left exactly as it is: a store
+// already made, a link, and, with why and what to do, a file that is not a
+// database or a database of something else.
+TEST_F(RecordStoreTest, InitDbFillsAnEmptyDatabaseAndLeavesAnythingElseWithTheReason) {
   const struct {
     const char* name;
     std::function<void()> make;
     int status;
     const char* says;
+    bool remedy = false;
   } cases[] = {
+      {"database with rows", [&] { MakeDatabaseWithRooms(db); }, 1, "already exists with the tables"},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir.File("elsewhere.db"), db); }, 1,
+       "already exists and is not a file"},
       {"0-byte file", [&] { WriteAll(db, ""); }, 0, "created the tables T_Room and T_IssueCardRecord in the empty"},
       {"database without schema", [&] {
          WriteAll(db, "");
          Query(db, "pragma user_version = 7");
        },
        0, "in the empty database"},
-      {"not a database", [&] { WriteAll(db, std::string(4096, 'x')); }, 1, "cannot be read as a database"},
+      {"not a database", [&] { WriteAll(db, std::string(4096, 'x')); }, 1, "cannot be read as a database", true},
       {"another program's database", [&] {
          WriteAll(db, "");
          Query(db, "create table guests (name text)");
        },
-       1, "a database without the tables T_Room and T_IssueCardRecord"},
+       1, "a database without the tables T_Room and T_IssueCardRecord", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -574,9 +557,11 @@ TEST_F(RecordStoreTest, InitDbFillsAnEmptyDatabaseAndRefusesAForeignOneWithTheRe
       EXPECT_EQ(Query(db, "select count(*) from T_Room union all select count(*) from T_IssueCardRecord"),
                 (Rows{{"0"}, {"0"}}));
     } else {
-      EXPECT_NE(message.find("move the file away"), std::string::npos) << message;
+      EXPECT_NE(message.find("it was left as it is"), std::string::npos) << message;
+      EXPECT_EQ(message.find("move the file away") != std::string::npos, c.remedy) << message;
       EXPECT_EQ(ReadAll(db), before);
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere.db")));
   }
 }
 

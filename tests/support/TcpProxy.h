@@ -20,18 +20,7 @@ class TcpProxy {
  public:
   // Listens on 127.0.0.1:listenPort (0: a free one) and relays to 127.0.0.1:targetPort.
   TcpProxy(int targetPort, int listenPort = 0) : target_(targetPort) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(listenPort));
-    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = ListenLoopback(listenPort, 16, port_);
     thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
   }
   ~TcpProxy() {
