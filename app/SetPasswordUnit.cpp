@@ -47,15 +47,16 @@ TRead ReadLine(std::string& line) {
 }
 
 TRead ReadHidden(const char* prompt, std::string& line) {
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
+  // Echo goes off before the prompt shows, so nothing typed at the prompt is ever shown.
   termios quiet = savedTerminal;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;  // the Enter key still moves to the next line
   echoOff = 1;
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
   const TRead result = ReadLine(line);
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTerminal);
   echoOff = 0;
   if (result == TRead::End) std::fputc('\n', stderr);
   return result;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -176,6 +177,7 @@ TEST_F(PmsSendTest, ListenTakesLoopbackUnlessToldAnotherAddress) {
   for (const Case& c : cases) {
     std::vector<std::string> args{"--listen", "0"};
     args.insert(args.end(), c.bind.begin(), c.bind.end());
+    std::remove(dir.File("err").c_str());  // not the last case's line
     auto child = Run(args);
     const std::string ready = "listening on port ";
     ASSERT_TRUE(child->WaitForOutput(ready, 5000ms, true)) << child->Err();
