@@ -7,11 +7,11 @@
 #include <filesystem>
 
 #include "DateTimeUnit.h"
-#include "DoorlockRecordManagerUnit.h"
 #include "GlobalUnit.h"
 #include "IniFile.h"
 #include "LogFileUnit.h"
 #include "OptionUnit.h"
+#include "RecordStoreUnit.h"
 #include "SysOptionUnit.h"
 
 std::string ResolveProgramFolder(const std::string& home) {

@@ -7,13 +7,14 @@
 #include <string>
 
 #include "DescriptorLimitUnit.h"
-#include "DoorlockRecordManagerUnit.h"
 #include "FrameworkUnit.h"
 #include "GlobalUnit.h"
 #include "HeadlessUnit.h"
+#include "IniFile.h"
 #include "OptionUnit.h"
 #include "QtApplicationUnit.h"
 #include "QuarvelUnit.h"
+#include "RecordStoreUnit.h"
 #include "SetPasswordUnit.h"
 #include "StartupUnit.h"
 
@@ -74,6 +75,13 @@ int main(int argc, char** argv) {
   if (initDb) {
     std::string message;
     const std::string folder = ResolveProgramFolder(home);
+    // An Option.ini that cannot be read may name a shared store: creating a
+    // local Client.db instead would be wrong whichever it names.
+    if (const int error = IniFile(folder + "Option.ini").ReadError(); error != 0) {
+      std::fprintf(stderr, "quarvel: %sOption.ini cannot be read (%s): nothing was created\n", folder.c_str(),
+                   std::strerror(error));
+      return 1;
+    }
     TOption option(folder + "Option.ini");
     option.Load();
     const int rc = CreateRecordStore(folder, option.RecordStore, message);

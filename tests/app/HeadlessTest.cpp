@@ -306,6 +306,18 @@ TEST_F(Headless, MissingEncoderAndRecordStoreAreReportedOnStderr) {
   EXPECT_NE(log.find("PortName"), std::string::npos);
 }
 
+// An Option.ini that cannot be read (here a folder of that name, which no
+// user may read as a file) may name a shared store: nothing is created.
+TEST_F(Headless, InitDbWithAnUnreadableOptionFileFailsAndCreatesNothing) {
+  std::filesystem::create_directory(dir.File("Option.ini"));
+  ChildProcess init({QUARVEL_BIN, "--init-db", "--home", dir.Folder()}, dir.File("i.out"), dir.File("i.err"));
+  EXPECT_EQ(init.Wait(10s), 1);
+  EXPECT_NE(init.Err().find(dir.File("Option.ini") + " cannot be read (Is a directory): nothing was created"),
+            std::string::npos)
+      << init.Err();
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Client.db")));
+}
+
 TEST_F(Headless, InitDbCreatesTheStoreOnceAndIssueRecordsLand) {
   ChildProcess init({QUARVEL_BIN, "--init-db", "--home", dir.Folder()}, dir.File("i.out"), dir.File("i.err"));
   ASSERT_EQ(init.Wait(10s), 0) << init.Err();
