@@ -9,7 +9,7 @@
 # usage: check-desktop.sh QUARVEL_BIN
 set -euo pipefail
 quarvel_bin=$1
-for tool in Xvfb openbox xdotool; do
+for tool in Xvfb openbox xdotool xprop; do
   command -v "$tool" >/dev/null || { echo "skipped: no $tool (scripts/install-deps)"; exit 77; }
 done
 tmp=$(mktemp -d)
@@ -20,7 +20,11 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() { echo "FAILED: $*" >&2; exit 1; }
+fail() {
+  echo "FAILED: $*" >&2
+  for log in "$tmp"/*.out "$tmp"/*.err; do [ -s "$log" ] && { echo "--- $(basename "$log")"; cat "$log"; } >&2; done
+  exit 1
+}
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$tmp/display" 2>"$tmp/xvfb.err" &
 pids+=($!)
@@ -29,6 +33,9 @@ for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
 export DISPLAY=":$(cat "$tmp/display")"
 openbox --sm-disable >"$tmp/openbox.out" 2>&1 &
 pids+=($!)
+# A window mapped before the window manager runs is never made active.
+for _ in $(seq 300); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || fail "openbox did not start"
 
 # No encoder: the option dialog opens all the same. Any free listener port.
 printf '[DoorlockOption]\r\nPortName=%s\r\n[SysOption]\r\nDoorlockPortNo=0\r\n' "$tmp/no-encoder" >"$tmp/Option.ini"
