@@ -411,7 +411,7 @@ TEST_F(ListenerTest, ThousandPeersAtOnce) {
 // refresh does, so that an update can wait for it after counting.
 TEST_F(ListenerTest, StatusCountEndsAtZeroWhenConnectionsEndTogether) {
   constexpr int kPeers = 32;
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 100;  // the race shows in about one round in twenty
   ResetOperatorStatus();
   const int port = Start();
   std::atomic<bool> done{false};

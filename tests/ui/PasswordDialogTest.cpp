@@ -142,6 +142,10 @@ TEST_F(PasswordDialogTest, EnterPressesTheFocusedButton) {
       QTest::keyClicks(Child<QLineEdit>(d, "edtPswd"), "pw");  // the right password, so only the key decides
       if (std::string(c.focus) != "edtPswd") TabTo(d, c.focus);
       PressLineEnd(d->focusWidget(), c.key);
+      if (d->isVisible()) {
+        ADD_FAILURE() << "the key pressed no button";
+        d->reject();
+      }
     });
     EXPECT_EQ(CheckAdminPassword(), c.accepted);
     script.Finish();
