@@ -147,6 +147,12 @@ class TPeerConnection final : public TConnection {
     inRequest_ = false;
     return !stopping_;
   }
+  // Ends both sides, also a write that the peer does not take.
+  void Cut() {
+    std::lock_guard lock(mutex_);
+    asio::error_code ec;
+    if (open_) socket_.shutdown(tcp::socket::shutdown_both, ec);
+  }
 
   void Close() {
     std::lock_guard lock(mutex_);
@@ -486,7 +492,13 @@ bool TTcpServer::Impl::FinishStop(std::chrono::steady_clock::time_point deadline
   bool allDone = AllDone();
   while (!allDone) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) {
+      // An answer that a peer never takes must not hold the stop: cut it off.
+      for (const auto& w : workers) w->connection->Cut();
+      std::this_thread::sleep_for(kStopPoll);
+      if (!AllDone()) return false;
+      break;
+    }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStopPoll, deadline - now));
     allDone = AllDone();
   }

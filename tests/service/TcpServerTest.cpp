@@ -436,7 +436,8 @@ TEST_F(ListenerTest, StatusCountEndsAtZeroWhenConnectionsEndTogether) {
 // --- start and stop ------------------------------------------------------------
 
 // A stop (SIGTERM, a package upgrade) ends idle connections at once, but one
-// inside a request answers it first: its card may already be written.
+// inside a request answers it first: its card may already be written. No
+// further request is begun, also one already received.
 TEST_F(ListenerTest, DeactivateClosesEveryConnectionAndJoinsTheWorkers) {
   KeepConnection = true;
   const int port = Start();
@@ -455,6 +456,7 @@ TEST_F(ListenerTest, DeactivateClosesEveryConnectionAndJoinsTheWorkers) {
   EXPECT_EQ(busy.Response(100ms), "echo:hang");
   EXPECT_TRUE(busy.Closed(100ms));
   EXPECT_EQ(busy.Unread(), "");
+  EXPECT_EQ(partial.Unread(), "");
   EXPECT_EQ(recorder->Texts(), std::vector<std::string>{"hang"});  // the next request is not begun
   EXPECT_FALSE(LoopbackPeer(port).Connected());
 
