@@ -10,7 +10,9 @@
 #include "GlobalUnit.h"
 #include "IniFile.h"
 #include "LogFileUnit.h"
+#include "OperatorStatusUnit.h"
 #include "OptionUnit.h"
+#include "QuarvelUnit.h"
 #include "RecordStoreUnit.h"
 #include "SysOptionUnit.h"
 
@@ -38,6 +40,7 @@ void InitializeModules(const std::string& programFolder) {
   Option->Load();
   SysOption = new TSysOption(optionFile);
   SysOption->Load();
+  Option->LoadEncoders(SysOption->AutoReadDoorCard, SysOption->PmsServer, SysOption->PmsServerPort);
   LogFile = new TLogFile(ProgramFolder, SysOption->LogKeepDays);
 
   // An option file that is there but cannot be read gives every default,
@@ -62,4 +65,27 @@ void FinalizeModules() {
   CloseRecordStore();
   delete LogFile;
   LogFile = nullptr;
+}
+
+TExtraEncoders::TExtraEncoders() {
+  std::vector<TBaseDoorlock*> installed;
+  for (const TEncoderOption& e : Option->Encoders) {
+    encoders_.push_back(std::make_unique<TQuarvel>(e.Number));
+    installed.push_back(encoders_.back().get());
+  }
+  SetExtraEncoders(installed);
+  SetEncoderCount(EncoderCount());
+}
+
+TExtraEncoders::~TExtraEncoders() {
+  SetExtraEncoders({});
+  encoders_.clear();
+}
+
+void TExtraEncoders::OpenPorts() {
+  for (auto& encoder : encoders_) encoder->OpenPort();
+}
+
+void TExtraEncoders::ClosePorts() {
+  for (auto& encoder : encoders_) encoder->ClosePort();
 }

@@ -113,11 +113,14 @@ int main(int argc, char** argv) {
   TApplication& application = window ? static_cast<TApplication&>(*window) : headlessApplication;
   int status = 0;
   try {
-    // The door lock outlives the window and is freed even when a step raises.
+    // The door locks outlive the window and are freed even when a step raises.
     auto doorlock = std::make_unique<TQuarvel>();
+    TExtraEncoders encoders;
     doorlock->OpenPort();
+    encoders.OpenPorts();
     RunDoorlockInterface(application, doorlock.get());
     doorlock->ClosePort();
+    encoders.ClosePorts();
     DoorlockDevice = nullptr;
   } catch (const std::exception& e) {
     DoorlockDevice = nullptr;

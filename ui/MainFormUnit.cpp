@@ -2,12 +2,14 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStringList>
 #include <QTimer>
 #include <exception>
 
@@ -169,23 +171,69 @@ void TMainForm::AddStatusLine(const std::string& line) {
   ui->InfoMemo->appendPlainText(QString::fromStdString(line));
 }
 
+namespace {
+
+// Above this many encoders the bar names only those that are not open; the
+// tooltip lists them all.
+constexpr std::size_t kEncodersListedInFull = 4;
+
+QString Tr(const char* text) { return QCoreApplication::translate("TMainForm", text); }
+
+// One encoder's state; `number` 0 leaves the number out (encoder 1 alone, as it always read).
+QString EncoderStateText(const TEncoderStatus& e, int number) {
+  const QString port = QString::fromStdString(e.Port);
+  const QString since =
+      QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(e.Since)).toString(QStringLiteral("HH:mm"));
+  const QString reason = QString::fromStdString(e.Reason);
+  if (number == 0) {
+    switch (e.State) {
+      case TEncoderState::Unknown: return Tr("编码器：未打开");
+      case TEncoderState::Open: return Tr("编码器 %1：已打开").arg(port);
+      case TEncoderState::NotOpen: return Tr("编码器 %1：未打开（%2）").arg(port, reason);
+      case TEncoderState::NotAnswering: return Tr("编码器 %1：自 %2 起无应答").arg(port, since);
+      case TEncoderState::Closed: return Tr("编码器 %1：已关闭").arg(port);
+    }
+    return {};
+  }
+  const QString n = QString::number(number);
+  switch (e.State) {
+    case TEncoderState::Unknown: return Tr("编码器%1：未打开").arg(n);
+    case TEncoderState::Open: return Tr("编码器%1 %2：已打开").arg(n, port);
+    case TEncoderState::NotOpen: return Tr("编码器%1 %2：未打开（%3）").arg(n, port, reason);
+    case TEncoderState::NotAnswering: return Tr("编码器%1 %2：自 %3 起无应答").arg(n, port, since);
+    case TEncoderState::Closed: return Tr("编码器%1 %2：已关闭").arg(n, port);
+  }
+  return {};
+}
+
+}  // namespace
+
+QString EncoderStatusBarText(const std::vector<TEncoderStatus>& encoders, QString* toolTip) {
+  if (encoders.size() <= 1) {
+    const QString text = EncoderStateText(encoders.empty() ? TEncoderStatus{} : encoders.front(), 0);
+    if (toolTip != nullptr) *toolTip = text;
+    return text;
+  }
+  QStringList all, notOpen;
+  int open = 0;
+  for (const TEncoderStatus& e : encoders) {
+    const QString text = EncoderStateText(e, e.Number);
+    all << text;
+    if (e.State == TEncoderState::Open) ++open;
+    else notOpen << text;
+  }
+  if (toolTip != nullptr) *toolTip = all.join(QLatin1Char('\n'));
+  if (encoders.size() <= kEncodersListedInFull) return all.join(QStringLiteral("  |  "));
+  QString text = Tr("编码器 %1/%2 已打开").arg(open).arg(encoders.size());
+  if (!notOpen.isEmpty()) text += QStringLiteral("  |  ") + notOpen.join(QStringLiteral("  |  "));
+  return text;
+}
+
 void TMainForm::ShowStatus() {
   const TOperatorStatus status = OperatorStatus();
-  const QString port = QString::fromStdString(status.EncoderPort);
-  switch (status.Encoder) {
-    case TEncoderState::Unknown: encoderStatus_->setText(tr("编码器：未打开")); break;
-    case TEncoderState::Open: encoderStatus_->setText(tr("编码器 %1：已打开").arg(port)); break;
-    case TEncoderState::NotOpen:
-      encoderStatus_->setText(tr("编码器 %1：未打开（%2）").arg(port, QString::fromStdString(status.EncoderReason)));
-      break;
-    case TEncoderState::NotAnswering:
-      encoderStatus_->setText(tr("编码器 %1：自 %2 起无应答")
-                                  .arg(port, QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(
-                                                                              status.EncoderSince))
-                                                 .toString(QStringLiteral("HH:mm"))));
-      break;
-    case TEncoderState::Closed: encoderStatus_->setText(tr("编码器 %1：已关闭").arg(port)); break;
-  }
+  QString toolTip;
+  encoderStatus_->setText(EncoderStatusBarText(status.Encoders, &toolTip));
+  encoderStatus_->setToolTip(toolTip);
   listenerStatus_->setText(status.ListenerPort == 0
                                ? tr("监听：未启动")
                                : tr("监听端口 %1，PMS 连接 %2")
