@@ -7,13 +7,13 @@
 #include <filesystem>
 
 #include "DateTimeUnit.h"
-#include "DoorlockRecordManagerUnit.h"
 #include "GlobalUnit.h"
 #include "IniFile.h"
 #include "LogFileUnit.h"
 #include "OperatorStatusUnit.h"
 #include "OptionUnit.h"
 #include "QuarvelUnit.h"
+#include "RecordStoreUnit.h"
 #include "SysOptionUnit.h"
 
 std::string ResolveProgramFolder(const std::string& home) {

@@ -31,7 +31,7 @@ const char kUsage[] =
     "  overhead   EraseCard requests, one connection per request, at concurrency 1, 8 and 64,\n"
     "             against quarvel --headless (WriteLog=0 and 1) and bench-limit-server in turns\n"
     "  issue      issue requests through encoder-sim: median time over the 800 ms wait,\n"
-    "             then 20 at once\n"
+    "             then 20 at once, then with a PostgreSQL store that never answers\n"
     "  footprint  start to listening, resident memory idle and with 1000 idle connections\n"
     "  encoders   four encoders (three on pseudo-terminals, one behind a simulated serial\n"
     "             device server): four cards from four workstations at once against one\n"

@@ -14,7 +14,9 @@
  *
  * Opening discards whatever waits in the port's input queue once the line is
  * set: bytes that arrived before the open (an answer meant for a process that
- * was killed in the middle of an exchange) cannot answer this process.
+ * was killed in the middle of an exchange) cannot answer this process. Each
+ * exchange likewise discards the input queue before it sends its frame: an
+ * answer that came after an earlier exchange's wait cannot answer this one.
  *
  * Writing is bounded: the frame must be handed to the driver within the
  * exchange's 800 ms wait. When flow control holds the line (hardware flow

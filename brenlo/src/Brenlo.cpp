@@ -1,5 +1,6 @@
-// The five exports: one request frame, a fixed wait, one look at the input
-// queue, an exact-count read and a purge of what is left.
+// The five exports: a purge of what waits in the input queue, one request
+// frame, a fixed wait, one look at the queue, an exact-count read and a purge
+// of what is left.
 #include <cerrno>
 #include <cstring>
 
@@ -14,8 +15,9 @@ constexpr std::chrono::milliseconds kAnswerWait{800};
 constexpr int32_t kReadDone = -1;
 constexpr std::size_t kStatusIndex = 1;
 
-// The queue is looked at once: bytes that come later stay for the next
-// exchange, whose count then no longer matches, and its purge clears them.
+// The queue is looked at once: bytes that come later (an answer after the
+// wait) stay there, and the next exchange discards them before its frame goes
+// out, since nothing that waited before the frame was sent can answer it.
 // The write counts against the wait, so that flow control left on by another
 // program (an encoder that never raises CTS) cannot hold the caller, and the
 // caller's port lock, for longer than one exchange.
@@ -23,6 +25,7 @@ bool Exchange(int32_t handle, const Frame& request, uint8_t* answer, std::size_t
 #ifndef _WIN32
   if (TcpIsLink(handle)) return TcpExchange(handle, request, answer, answerSize, kAnswerWait);
 #endif
+  PortPurgeInput(handle);
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   const bool sent = PortWrite(handle, request.data(), request.size(), deadline);
   const auto left = deadline - std::chrono::steady_clock::now();

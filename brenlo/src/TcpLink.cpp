@@ -228,6 +228,11 @@ bool TcpExchange(int32_t handle, const Frame& request, uint8_t* answer, std::siz
     std::lock_guard lock(LinksMutex);
     if (auto it = Links().find(handle); it != Links().end()) it->second.lost = false;
   }
+  // Nothing that waited before the frame can answer it (a late answer to the last one).
+  if (!Drain(handle)) {
+    MarkLost(handle);
+    return false;
+  }
   const auto deadline = std::chrono::steady_clock::now() + wait;
   const bool sent = SendAll(handle, request.data(), request.size(), deadline);
   const auto left = deadline - std::chrono::steady_clock::now();

@@ -12,13 +12,13 @@
 #include <future>
 #include <thread>
 
-#include "DoorlockRecordManagerUnit.h"
 #include "EncoderSimFixture.h"
 #include "FakeFiasPms.h"
 #include "FiasLinkUnit.h"
 #include "MainFormUnit.h"
 #include "PmsConnection.h"
 #include "QuarvelUnit.h"
+#include "RecordStoreUnit.h"
 #include "TcpServerUnit.h"
 #include "UiSupport.h"
 
