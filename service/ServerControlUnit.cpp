@@ -59,6 +59,11 @@ std::string ConnectionCapLine(std::int32_t maxConnections, std::size_t openFileL
   return line;
 }
 
+void TServerControl::AddStatusLine(const std::string& line) {
+  addStatusLine_(line);
+  TapActivity(line);
+}
+
 void TServerControl::StartServer() {
   server_ = std::make_unique<TTcpServer>(&CreateMessageHandler);
   const std::size_t openFileLimit = OpenFileLimit();
@@ -68,7 +73,7 @@ void TServerControl::StartServer() {
   // The PMS host may always connect; more peers only as the hotel lists them.
   options.AllowedHosts = SysOption->PmsServer;
   if (!SysOption->PmsAllowedHosts.empty()) options.AllowedHosts += "," + SysOption->PmsAllowedHosts;
-  addStatusLine_(ListenerStatusLine(InterfaceMode));
+  AddStatusLine(ListenerStatusLine(InterfaceMode));
   server_->Activate(options);
   SetListenerPort(server_->LocalPort());
   // Logged, in the window's list, and on stderr headless.
@@ -96,5 +101,5 @@ void TServerControl::StopServer() {
     }
   }
   SetListenerPort(0);
-  addStatusLine_(kListenerStoppedLine);
+  AddStatusLine(kListenerStoppedLine);
 }

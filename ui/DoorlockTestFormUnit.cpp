@@ -2,12 +2,14 @@
 
 #include <QKeyEvent>
 #include <cstdint>
+#include <stdexcept>
 
 #include "BaseDoorlockUnit.h"
 #include "GlobalUnit.h"
 #include "IssueCardUnit.h"
 #include "MessageBoxUnit.h"
 #include "RequestTextUnit.h"
+#include "ServiceLinkUnit.h"
 #include "SysOptionUnit.h"
 #include "ui_DoorlockTestFormUnit.h"
 
@@ -15,6 +17,8 @@ namespace {
 constexpr TDateTime kOneHour = 1.0 / 24;
 constexpr TDateTime kTwoDays = 2.0;
 const std::string kTestGuest = "Test";
+// The encoder a running service is asked to use.
+constexpr int kEncoder = 1;
 
 // The dialog is shown only while a door lock is installed; a missing one acts as a device that fails.
 TBaseDoorlock* Device() {
@@ -35,6 +39,9 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* owner) : QDialog(owner), ui(std::m
   handle(ui->ReadCardBtn, &TDoorlockTestForm::ReadCardBtnClick);
   handle(ui->WriteCardBtn, &TDoorlockTestForm::WriteCardBtnClick);
   handle(ui->EraseCardBtn, &TDoorlockTestForm::EraseCardBtnClick);
+  // A running service's encoder is the service's: only the read and the test write go to it.
+  if (TServiceLink::Installed() != nullptr)
+    for (QPushButton* button : {ui->OpenPortBtn, ui->ClosePortBtn, ui->beepBtn, ui->EraseCardBtn}) button->setEnabled(false);
   FormCreate();
 }
 
@@ -62,7 +69,13 @@ void TDoorlockTestForm::EraseCardBtnClick() { Device()->EraseCard(); }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
   int64_t cardNo = 0;
-  Device()->ReadCard(cardNo);
+  if (TServiceLink* link = TServiceLink::Installed()) {
+    bool done = false;
+    std::string error;
+    if (!link->ReadCard(kEncoder, done, cardNo, error)) throw std::runtime_error(error);
+  } else {
+    Device()->ReadCard(cardNo);
+  }
   ui->CardNoTxt->setText(QString::number(cardNo));
 }
 
@@ -79,6 +92,16 @@ void TDoorlockTestForm::WriteCardBtnClick() {
   card.CheckOut = ParseRequestDateTime(ui->CheckOutDateTimeTxt->text().toStdString());
   card.IsCopy = ui->IsCopyCheckBox->isChecked();
   int64_t cardNo = 0;
+  if (TServiceLink* link = TServiceLink::Installed()) {
+    // Checked here first, so that a text that does not read says so before anything is sent.
+    const TTestCard typed{card.RoomBuildingCode, card.RoomFloorCode, card.RoomNo,
+                          ui->CheckInDateTimeTxt->text().toStdString(), ui->CheckOutDateTimeTxt->text().toStdString(),
+                          card.IsCopy};
+    bool done = false;
+    std::string error;
+    if (!link->WriteCard(kEncoder, typed, done, cardNo, error)) throw std::runtime_error(error);
+    return;
+  }
   IssueGuestCard(card, cardNo);
 }
 

@@ -9,9 +9,12 @@
 #include <QString>
 #include <memory>
 
+#include "OperatorStatusUnit.h"
+
 class QCloseEvent;
 class QLabel;
 class TServerControl;
+class TServiceLink;
 class TTcpServer;
 namespace Ui {
 class TMainForm;
@@ -54,10 +57,13 @@ class TMainForm : public QMainWindow {
   void TestActionExecute();
   void AddStatusLine(const std::string& line);
   void ShowStatus();
+  void ShowStatusOf(const TOperatorStatus& status);
 
   std::unique_ptr<Ui::TMainForm> ui;
   QList<QIcon> imageList_;
   std::unique_ptr<TServerControl> server_;
+  // Set when the window shows a running service instead of running one.
+  TServiceLink* link_ = nullptr;
   QLabel* encoderStatus_ = nullptr;
   QLabel* listenerStatus_ = nullptr;
   QLabel* cardsStatus_ = nullptr;

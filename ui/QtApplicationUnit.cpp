@@ -14,6 +14,7 @@
 #include "MainFormUnit.h"
 #include "MessageBoxUnit.h"
 #include "OptionFormUnit.h"
+#include "ServiceLinkUnit.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ struct TQtApplication::Impl {
   QApplication application;
   TActivityFeed feed;
   TQtOperatorNotifier notifier{feed};
+  std::unique_ptr<TServiceLink> link;  // before the feed it fills goes
 };
 
 TQtApplication::TQtApplication(int& argc, char** argv) : impl_(std::make_unique<Impl>(argc, argv)) {
@@ -79,6 +81,10 @@ TQtApplication::TQtApplication(int& argc, char** argv) : impl_(std::make_unique<
 TQtApplication::~TQtApplication() {
   TOperatorNotifier* expected = &impl_->notifier;
   OperatorNotifier.compare_exchange_strong(expected, nullptr);
+}
+
+void TQtApplication::AttachTo(const std::string& socketPath) {
+  impl_->link = std::make_unique<TServiceLink>(socketPath, impl_->feed);
 }
 
 bool TQtApplication::DisplayAvailable() {
