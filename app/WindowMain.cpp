@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   }
   // The window's platform starts first of all.
   if (!TQtApplication::DisplayAvailable()) {
-    std::fprintf(stderr, "quarvel: no display for the operator window; use quarvel --headless\n");
+    std::fprintf(stderr, "quarvel: no display for the operator window; use --headless\n");
     return 2;
   }
   const std::string folder = ResolveProgramFolder(home);

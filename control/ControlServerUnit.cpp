@@ -71,6 +71,7 @@ struct TConnection {
   // Serving thread only.
   std::string in, out;
   bool watching = false, statusDirty = false, busy = false, dead = false;
+  bool ended = false;  // the client sent all it will send (it may still wait for replies)
   // Under the server's mutex: lines for a watcher, finished card requests.
   std::deque<TLinePtr> queue;
   std::size_t missed = 0;
@@ -151,6 +152,7 @@ struct TControlServer::Impl {
     while (true) {
       const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) return;
+      if (connections.size() >= kMaxConnections) SweepClosed();
       if (connections.size() >= kMaxConnections) {
         const std::string refusal =
             Dump({{"ok", false},
@@ -163,12 +165,35 @@ struct TControlServer::Impl {
     }
   }
 
+  // Connections whose clients already went (a quarvelctl that asked and
+  // left) give their place up before a new one is refused.
+  void SweepClosed() {
+    std::vector<pollfd> fds;
+    for (const TConnectionPtr& c : connections) fds.push_back({c->fd, 0, 0});
+    if (poll(fds.data(), fds.size(), 0) <= 0) return;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].revents & (POLLHUP | POLLERR)) connections[i]->dead = true;
+    for (auto it = connections.begin(); it != connections.end();) {
+      if ((*it)->dead) {
+        Drop(*it);
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   void Receive(const TConnectionPtr& c) {
     char chunk[16 * 1024];
     const ssize_t n = recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
+    if (n < 0) {
       c->dead = true;
+      return;
+    }
+    if (n == 0) {
+      // Closed for writing only (echo ... | socat): its replies are still sent.
+      c->ended = true;
       return;
     }
     c->in.append(chunk, static_cast<std::size_t>(n));
@@ -344,7 +369,7 @@ struct TControlServer::Impl {
       fds.push_back({listenFd, POLLIN, 0});
       for (const TConnectionPtr& c : connections) {
         short events = 0;
-        if (!c->busy && c->out.size() < kOutHigh) events |= POLLIN;
+        if (!c->busy && !c->ended && c->out.size() < kOutHigh) events |= POLLIN;
         if (!c->out.empty()) events |= POLLOUT;
         fds.push_back({c->fd, events, 0});
       }
@@ -369,8 +394,9 @@ struct TControlServer::Impl {
           connections[i]->dead = true;
         }
       }
-      if (fds[1].revents & POLLIN) Accept();
       Flush(false);
+      // After Flush dropped the connections that ended: they no longer count.
+      if (fds[1].revents & POLLIN) Accept();
       Reap(false);
     }
     // What is waiting is offered once more before the connections close.
@@ -387,9 +413,15 @@ struct TControlServer::Impl {
         if (c->watching) c->statusDirty = true;
     }
     for (const TConnectionPtr& c : connections) {
-      if (c->dead) continue;
-      Fill(c, statusEvent);
-      Send(*c);
+      // Again while the socket takes everything: Fill stops at kOutHigh, and
+      // a connection with nothing unsent is not polled for writing.
+      while (!c->dead) {
+        Fill(c, statusEvent);
+        if (c->out.empty()) break;
+        Send(*c);
+        if (!c->out.empty()) break;
+      }
+      if (c->ended && !c->busy && !c->watching && c->out.empty()) c->dead = true;
     }
     for (auto it = connections.begin(); it != connections.end();) {
       if ((*it)->dead || last) {

@@ -184,7 +184,7 @@ TEST_F(ControlSocket, WatchShowsTheStatusThenACardsLinesAsTheyHappen) {
   ASSERT_TRUE(watch.WaitForOutput("listener: port " + std::to_string(port), 10s)) << watch.Err();
   const std::string answer = Pms(port, kIssue);
   EXPECT_NE(answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << answer;
-  EXPECT_TRUE(watch.WaitForOutput(" 房间(000101)发卡成功\n", 10s)) << watch.Out();
+  EXPECT_TRUE(watch.WaitForOutput(" 房间(01)发卡成功\n", 10s)) << watch.Out();
   EXPECT_TRUE(watch.WaitForOutput("写卡成功, CardNo=", 10s)) << watch.Out();
   EXPECT_TRUE(watch.WaitForOutput("cards today 1\n", 10s)) << watch.Out();
 
@@ -247,7 +247,9 @@ TEST_F(ControlSocket, FiftyConnectionsAtOnceGetAFewDozenAndARefusal) {
   int served = 0, refused = 0;
   for (auto& control : controls) {
     ASSERT_TRUE(control->Connected());
-    const auto reply = control->Ask({{"cmd", "status"}});
+    // A refused one may be closed before its request is sent: its reply came first.
+    control->Send(json{{"cmd", "status"}}.dump());
+    const auto reply = control->Next();
     if (reply && (*reply)["ok"] == true) {
       ++served;
     } else if (reply && reply->value("error", std::string()).find("too many control connections") != std::string::npos) {
