@@ -2,11 +2,14 @@
 
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "ControlServerUnit.h"
 #include "DescriptorLimitUnit.h"
 #include "FrameworkUnit.h"
 #include "GlobalUnit.h"
+#include "OperatorStatusUnit.h"
+#include "OptionUnit.h"
 #include "QuarvelUnit.h"
 #include "StartupUnit.h"
 
@@ -23,17 +26,32 @@ int RunDoorlockService(TApplication& application, const std::string& programFold
 
   int status = 0;
   try {
-    // The door lock outlives the window and is freed even when a step raises.
+    // The door locks outlive the window and are freed even when a step raises.
     auto doorlock = std::make_unique<TQuarvel>();
+    // Encoders 2..N are installed before any port opens: their readers look
+    // them up by number.
+    std::vector<std::unique_ptr<TQuarvel>> encoders;
+    std::vector<TBaseDoorlock*> extra;
+    for (const TEncoderOption& e : Option->Encoders) {
+      encoders.push_back(std::make_unique<TQuarvel>(e.Number));
+      extra.push_back(encoders.back().get());
+    }
+    SetExtraEncoders(extra);
+    SetEncoderCount(EncoderCount());
     doorlock->OpenPort();
+    // One that does not open leaves the others serving; it is tried again at its next request.
+    for (auto& encoder : encoders) encoder->OpenPort();
     RunDoorlockInterface(application, doorlock.get());
-    // Card requests from the socket use the door lock: they end first.
+    // Card requests from the socket use the door locks: they end first.
     control.Stop();
     doorlock->ClosePort();
+    for (auto& encoder : encoders) encoder->ClosePort();
     DoorlockDevice = nullptr;
+    SetExtraEncoders({});
   } catch (const std::exception& e) {
     control.Stop();
     DoorlockDevice = nullptr;
+    SetExtraEncoders({});
     WriteLine(e.what());
     ShowErrorMessage(e.what());
     status = 1;

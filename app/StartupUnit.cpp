@@ -20,6 +20,7 @@ void InitializeModules(const std::string& programFolder) {
   Option->Load();
   SysOption = new TSysOption(optionFile);
   SysOption->Load();
+  Option->LoadEncoders(SysOption->AutoReadDoorCard, SysOption->PmsServer, SysOption->PmsServerPort);
   LogFile = new TLogFile(ProgramFolder, SysOption->LogKeepDays);
 
   // An option file that is there but cannot be read gives every default,

@@ -1,5 +1,6 @@
 #include "ControlProtocolUnit.h"
 
+#include <algorithm>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -77,12 +78,13 @@ std::optional<std::chrono::system_clock::time_point> ParseStampText(const std::s
 
 void PutOperatorStatus(const TOperatorStatus& status, json& object) {
   object["listener"] = {{"port", status.ListenerPort}, {"pms_connections", status.PmsConnections}};
-  json encoder = {{"encoder", 1},
-                  {"port", status.EncoderPort},
-                  {"state", EncoderStateName(status.Encoder)},
-                  {"reason", status.EncoderReason}};
-  if (status.Encoder != TEncoderState::Unknown) encoder["since"] = StampText(status.EncoderSince);
-  object["encoders"] = json::array({encoder});
+  json encoders = json::array();
+  for (const TEncoderStatus& e : status.Encoders) {
+    json encoder = {{"encoder", e.Number}, {"port", e.Port}, {"state", EncoderStateName(e.State)}, {"reason", e.Reason}};
+    if (e.State != TEncoderState::Unknown) encoder["since"] = StampText(e.Since);
+    encoders.push_back(std::move(encoder));
+  }
+  object["encoders"] = std::move(encoders);
   object["cards_today"] = status.CardsToday;
 }
 
@@ -92,15 +94,21 @@ TOperatorStatus OperatorStatusFromJson(const json& object) {
     status.ListenerPort = static_cast<int>(Number(*listener, "port"));
     status.PmsConnections = static_cast<std::size_t>(std::max(0LL, Number(*listener, "pms_connections")));
   }
+  status.Encoders.clear();
   if (const auto encoders = object.find("encoders"); encoders != object.end() && encoders->is_array()) {
     for (const json& encoder : *encoders) {
-      if (!encoder.is_object() || Number(encoder, "encoder") != 1) continue;
-      status.EncoderPort = Text(encoder, "port");
-      status.Encoder = EncoderStateFromName(Text(encoder, "state")).value_or(TEncoderState::Unknown);
-      status.EncoderReason = Text(encoder, "reason");
-      if (const auto since = ParseStampText(Text(encoder, "since"))) status.EncoderSince = *since;
+      if (!encoder.is_object()) continue;
+      TEncoderStatus e;
+      e.Number = static_cast<int>(Number(encoder, "encoder"));
+      e.Port = Text(encoder, "port");
+      e.State = EncoderStateFromName(Text(encoder, "state")).value_or(TEncoderState::Unknown);
+      e.Reason = Text(encoder, "reason");
+      if (const auto since = ParseStampText(Text(encoder, "since"))) e.Since = *since;
+      status.Encoders.push_back(std::move(e));
     }
   }
+  // Never empty, as the service's own.
+  if (status.Encoders.empty()) status.Encoders.push_back(TEncoderStatus{});
   status.CardsToday = static_cast<int>(Number(object, "cards_today"));
   return status;
 }

@@ -250,8 +250,9 @@ struct TControlServer::Impl {
       const auto encoderField = request.find("encoder");
       long long encoder = 1;
       if (encoderField != request.end()) encoder = encoderField->is_number_integer() ? encoderField->get<long long>() : 0;
-      if (encoder != 1) return fail("no encoder " + (encoderField != request.end() ? encoderField->dump() : "") +
-                                    " (encoders: 1)");
+      if (encoder < 1 || encoder > EncoderCount())
+        return fail("no encoder " + (encoderField != request.end() ? encoderField->dump() : "") + " (encoders: 1 to " +
+                    std::to_string(EncoderCount()) + ")");
       c->busy = true;
       auto done = std::make_shared<std::atomic<bool>>(false);
       requests.push_back({std::thread([this, c, request, reply, done]() mutable {
@@ -274,7 +275,9 @@ struct TControlServer::Impl {
   // On a thread of its own: the encoder exchange takes most of a second.
   static void RunCardRequest(const json& request, json& reply) {
     try {
-      TBaseDoorlock* device = DoorlockDevice.load();
+      const auto encoderField = request.find("encoder");
+      const int encoder = encoderField != request.end() ? encoderField->get<int>() : 1;
+      TBaseDoorlock* device = DoorlockForEncoder(encoder);
       int64_t cardNo = 0;
       bool done = false;
       if (request["cmd"] == "read-card") {
@@ -302,6 +305,7 @@ struct TControlServer::Impl {
         card.CheckIn = ParseRequestDateTime(*in);
         card.CheckOut = ParseRequestDateTime(*out);
         card.IsCopy = copy != request.end() && copy->get<bool>();
+        card.Encoder = encoder;
         done = IssueGuestCard(card, cardNo);
         if (!done) reply["error"] = device == nullptr ? "no door lock installed" : "card not written (see the log)";
       }

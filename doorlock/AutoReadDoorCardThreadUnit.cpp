@@ -7,6 +7,7 @@
 
 #include "BaseDoorlockUnit.h"
 #include "GlobalUnit.h"
+#include "OptionUnit.h"
 #include "SysOptionUnit.h"
 
 namespace {
@@ -29,9 +30,34 @@ bool Pause(std::stop_token stop, std::chrono::milliseconds length) {
   return !cv.wait_for(lock, stop, length, [] { return false; });
 }
 
+thread_local bool tlsReaderThread = false;
+
 }  // namespace
 
-TAutoReadDoorCard::TAutoReadDoorCard() {
+TReaderSettings ReaderSettingsOf(int encoder) {
+  TReaderSettings settings;
+  if (encoder == 1) {
+    settings.On = SysOption->AutoReadDoorCard;
+    settings.PmsServer = SysOption->PmsServer;
+    settings.PmsServerPort = SysOption->PmsServerPort;
+    return settings;
+  }
+  const auto lock = Option->LockFields();
+  for (const TEncoderOption& e : Option->Encoders) {
+    if (e.Number != encoder) continue;
+    settings.On = e.AutoReadDoorCard;
+    settings.PmsServer = e.PmsServer;
+    settings.PmsServerPort = e.PmsServerPort;
+  }
+  return settings;
+}
+
+bool OnAutoReaderThread() { return tlsReaderThread; }
+
+TAutoReadDoorCard::TAutoReadDoorCard(int encoder) : TAutoReadDoorCard(encoder, ReaderSettingsOf(encoder)) {}
+
+TAutoReadDoorCard::TAutoReadDoorCard(int encoder, TReaderSettings settings)
+    : encoder_(encoder), settings_(std::move(settings)) {
   CreatePmsClient();
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
@@ -45,9 +71,11 @@ std::string TAutoReadDoorCard::NotificationText(int64_t cardNo) {
   return "<HoxaRequest><DoorCardNo>" + std::to_string(cardNo) + "</DoorCardNo></HoxaRequest>";
 }
 
+void TAutoReadDoorCard::Log(const std::string& text) const { WriteLine(EncoderPrefix(encoder_) + text); }
+
 void TAutoReadDoorCard::CreatePmsClient() {
   // Host and port are taken once; a running reader keeps them.
-  PmsClient = std::make_unique<TPmsClient>(SysOption->PmsServer, SysOption->PmsServerPort,
+  PmsClient = std::make_unique<TPmsClient>(settings_.PmsServer, settings_.PmsServerPort,
                                            std::chrono::milliseconds(SysOption->PmsConnectTimeout));
   try {
     // Only a check: an idle connection kept for the first card could be long
@@ -55,18 +83,19 @@ void TAutoReadDoorCard::CreatePmsClient() {
     PmsClient->Connect();
     PmsClient->Close();
   } catch (const std::exception& e) {
-    const std::string text = std::string("PMS客户端未启动或者连接不正确") + e.what();
+    const std::string text = EncoderPrefix(encoder_) + "PMS客户端未启动或者连接不正确" + e.what();
     WriteLine(text);
     ShowErrorMessage(text);
   }
 }
 
 void TAutoReadDoorCard::Execute(std::stop_token stop) {
+  tlsReaderThread = true;
   try {
     if (!Pause(stop, kFirstPollDelay)) return;
     LastCardNo = 0;
     while (!stop.stop_requested()) {
-      TBaseDoorlock* device = DoorlockDevice.load();
+      TBaseDoorlock* device = DoorlockForEncoder(encoder_);
       if (device == nullptr) {
         Pause(stop, kDeviceWait);
         continue;
@@ -82,7 +111,7 @@ void TAutoReadDoorCard::Execute(std::stop_token stop) {
       if (spent < kFailedPollInterval) Pause(stop, kFailedPollInterval - spent);
     }
   } catch (const std::exception& e) {
-    WriteLine(e.what());  // a device that raises ends the reader, not the process
+    Log(e.what());  // a device that raises ends the reader, not the process
   } catch (...) {
   }
 }
@@ -91,12 +120,12 @@ void TAutoReadDoorCard::NotifyPms() {
   try {
     PmsClient->Connect();
     const std::string text = NotificationText(CardNo);
-    WriteLine("发送读卡信息给pms:" + text);
+    Log("发送读卡信息给pms:" + text);
     PmsClient->Send(text);
-    WriteLine("发送完毕!");
+    Log("发送完毕!");
     PmsClient->Close();
   } catch (const std::exception& e) {
     PmsClient->Close();
-    WriteLine(e.what());
+    Log(e.what());
   }
 }

@@ -21,7 +21,9 @@ constexpr int kCardWritten = 0x38, kForeignCard = 0x27, kNoCard = 0x39;
 constexpr int kNoAnswer = 0;  // card_write's value when the encoder did not answer
 
 // What the operator can do about a port that does not open, by its system error.
-std::string PortOpenAdvice(int error) {
+std::string PortOpenAdvice(const std::string& portName, int error) {
+  if (portName.rfind("tcp://", 0) == 0)
+    return "串口服务器没有接通：检查它的地址、端口、电源和网络，以及 Option.ini 的 PortName";
   switch (error) {
     case ENOENT:
     case ENODEV:
@@ -33,12 +35,21 @@ std::string PortOpenAdvice(int error) {
     default: return "检查 Option.ini 的 PortName 和编码器的连接";
   }
 }
+// One serial counter for every encoder: no serial number twice, whichever
+// encoders write at the same time. Held only to advance and save it.
+std::mutex& CounterMutex() {
+  static std::mutex m;
+  return m;
+}
+
 }  // namespace
 
 TQuarvel::~TQuarvel() {
   reader_.reset();  // the reader polls this door lock: stop it first
   if (open_) comm_close(PortHandle);
 }
+
+void TQuarvel::Log(const std::string& text) const { WriteLine(EncoderPrefix(encoder_) + text); }
 
 void TQuarvel::ShowOptions() {
   // The option dialog belongs to the window; headless there is none.
@@ -49,54 +60,71 @@ bool TQuarvel::OpenPort() {
   bool opened;
   {
     std::lock_guard lock(exchange_);
-    opened = OpenPortLocked();
+    opened = OpenPortLocked(false);
   }
   // Also after a failed open: the reader's polls fail until the port opens.
-  if (SysOption->AutoReadDoorCard && !reader_) reader_ = std::make_unique<TAutoReadDoorCard>();
+  if (!reader_) {
+    TReaderSettings settings = ReaderSettingsOf(encoder_);
+    if (settings.On) reader_ = std::make_unique<TAutoReadDoorCard>(encoder_, std::move(settings));
+  }
   return opened;
 }
 
-bool TQuarvel::OpenPortLocked() {
-  const std::string portName = Option->Fields().PortName;  // the dialog may change it meanwhile
+bool TQuarvel::OpenPortLocked(bool repeat) {
+  const std::string portName = Option->EncoderPortName(encoder_);  // the dialog may change it meanwhile
   // Opening again while open would fail on our own exclusive handle and lose
   // it; the port stays open as it is.
   if (open_) {
-    WriteLine("串口打开成功" + portName);
+    Log("串口打开成功" + portName);
     return true;
   }
   errno = 0;
   PortHandle = comm_open(portName.c_str());
   const int error = errno;
   open_ = PortHandle != -1;
+  openFailed_ = !open_;
   if (open_) {
-    SetEncoderOpen(portName);
-    WriteLine("串口打开成功" + portName);
+    lastNotice_.clear();
+    SetEncoderOpen(encoder_, portName);
+    Log("串口打开成功" + portName);
     return true;
   }
   const std::string reason = error != 0 ? std::generic_category().message(error) : "unknown error";
-  SetEncoderNotOpen(portName, reason);
-  WriteLine("串口打开失败 ReturnValue=" + std::to_string(PortHandle));
-  WriteNotice("串口 " + portName + " 无法打开：" + reason + "（" + PortOpenAdvice(error) + "）");
+  SetEncoderNotOpen(encoder_, portName, reason);
+  Log("串口打开失败 ReturnValue=" + std::to_string(PortHandle));
+  const std::string where = EncoderCount() > 1 ? "编码器" + std::to_string(encoder_) + " 的串口 " : "串口 ";
+  const std::string notice = where + portName + " 无法打开：" + reason + "（" + PortOpenAdvice(portName, error) + "）";
+  // A missing encoder is tried at every request; the operator hears of it
+  // once, and again when the reason changes.
+  if (!repeat || notice != lastNotice_) WriteNotice(notice);
+  lastNotice_ = notice;
   return false;
+}
+
+void TQuarvel::ReopenIfMissing() {
+  if (open_ || !openFailed_ || EncoderCount() <= 1 || OnAutoReaderThread()) return;
+  OpenPortLocked(true);
 }
 
 bool TQuarvel::ClosePort() {
   std::lock_guard lock(exchange_);
-  const std::string portName = Option->Fields().PortName;
+  const std::string portName = Option->EncoderPortName(encoder_);
+  openFailed_ = false;  // closed on purpose: not reopened behind the operator's back
   if (open_) {
     comm_close(PortHandle);
     // A closed descriptor's number is soon reused by another file; never hand it out again.
     PortHandle = -1;
     open_ = false;
-    SetEncoderClosed(portName);
-    WriteLine("串口关闭成功" + portName);
+    SetEncoderClosed(encoder_, portName);
+    Log("串口关闭成功" + portName);
     return true;
   }
-  WriteLine("串口关闭失败" + portName);
+  Log("串口关闭失败" + portName);
   return false;
 }
 
 int64_t TQuarvel::NextCardNo() {
+  std::lock_guard counter(CounterMutex());
   int64_t next;
   {
     const auto fields = Option->LockFields();
@@ -121,22 +149,23 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   // number is drawn.
   TCardBlock block = BuildGuestCardBlock(RoomBuildingCode, RoomFloorCode, RoomNo, CheckInDate, CheckOutDate, 0);
   std::lock_guard lock(exchange_);
+  ReopenIfMissing();
   PutSerialNo(block, NextCardNo());
   const int status = card_write(LiveHandle(), block.data(), 1);
-  SetEncoderAnswered(status != kNoAnswer);
+  SetEncoderAnswered(encoder_, status != kNoAnswer);
   switch (status) {
     case kCardWritten:
       CardNo = CardNoOfSerialBytes(block[13], block[14], block[15]);
-      WriteLine("写卡成功, CardNo=" + std::to_string(CardNo));
+      Log("写卡成功, CardNo=" + std::to_string(CardNo));
       return true;
     case kForeignCard:
-      WriteLine("非本系统卡");
+      Log("非本系统卡");
       return false;
     case kNoCard:
-      WriteLine("无卡错误");
+      Log("无卡错误");
       return false;
     default:
-      WriteLine("写卡失败, ReturnValue=" + std::to_string(status));
+      Log("写卡失败, ReturnValue=" + std::to_string(status));
       return false;
   }
 }
@@ -146,14 +175,15 @@ bool TQuarvel::ReadCard(int64_t& CardNo) {
   int result;
   {
     std::lock_guard lock(exchange_);
+    ReopenIfMissing();
     result = card_read(LiveHandle(), answer);
   }
   if (result == -1) {
-    SetEncoderAnswered(true);
+    SetEncoderAnswered(encoder_, true);
     CardNo = CardNoOfSerialBytes(answer[15], answer[16], answer[17]);
-    WriteLine("读卡成功, CardNo=" + std::to_string(CardNo));
+    Log("读卡成功, CardNo=" + std::to_string(CardNo));
     return true;
   }
-  WriteLine("读卡失败, ReturnValue=" + std::to_string(result));
+  Log("读卡失败, ReturnValue=" + std::to_string(result));
   return false;
 }

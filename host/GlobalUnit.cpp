@@ -1,5 +1,6 @@
 #include "GlobalUnit.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "IssueRecordStoreUnit.h"
@@ -7,6 +8,34 @@
 
 int InterfaceMode = 0;
 std::atomic<TBaseDoorlock*> DoorlockDevice{nullptr};
+
+namespace {
+// Index 0 is unused: encoder 1 is DoorlockDevice. Atomics, so that a reader
+// thread started before the list is complete sees either null or the device.
+std::atomic<TBaseDoorlock*> ExtraEncoders[kMaxEncoders + 1];
+std::atomic<int> ExtraEncoderCount{0};
+}  // namespace
+
+TBaseDoorlock* DoorlockForEncoder(int number) {
+  if (number == 1) return DoorlockDevice.load();
+  if (number < 2 || number > 1 + ExtraEncoderCount.load()) return nullptr;
+  return ExtraEncoders[number].load();
+}
+
+int EncoderCount() { return 1 + ExtraEncoderCount.load(); }
+
+void SetExtraEncoders(const std::vector<TBaseDoorlock*>& encoders) {
+  const int count = static_cast<int>(std::min<std::size_t>(encoders.size(), kMaxEncoders - 1));
+  ExtraEncoderCount = 0;
+  for (int i = 0; i < count; ++i) ExtraEncoders[i + 2] = encoders[static_cast<std::size_t>(i)];
+  for (int n = count + 2; n <= kMaxEncoders; ++n) ExtraEncoders[n] = nullptr;
+  ExtraEncoderCount = count;
+}
+
+std::string EncoderPrefix(int number) {
+  if (EncoderCount() <= 1) return {};
+  return "编码器" + std::to_string(number) + ": ";
+}
 TBasePolice* PoliceDevice = nullptr;
 TBaseMemberCard* MemberDevice = nullptr;
 TBaseHandCard* HandDevice = nullptr;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 class TBaseDoorlock;
 class TBasePolice;
@@ -19,6 +20,20 @@ class TIssueRecordStore;
 
 extern int InterfaceMode;  // 0 until a framework entry selects 1..4
 extern std::atomic<TBaseDoorlock*> DoorlockDevice;
+
+// Encoders by number, from 1: encoder 1 is DoorlockDevice; encoders 2..N are
+// the [Encoder2].. sections, installed by the start routine before the
+// listener starts (not owned). Null for a number with no encoder.
+constexpr int kMaxEncoders = 32;
+TBaseDoorlock* DoorlockForEncoder(int number);
+// 1 + the encoders installed besides DoorlockDevice.
+int EncoderCount();
+// Installs encoders 2..N in order (empty: encoder 1 alone); at most kMaxEncoders - 1.
+void SetExtraEncoders(const std::vector<TBaseDoorlock*>& encoders);
+// What each line of an exchange on encoder `number` begins with: "编码器N: "
+// when there is more than one encoder, nothing when encoder 1 is alone (its
+// lines stay exactly as they always were).
+std::string EncoderPrefix(int number);
 extern TBasePolice* PoliceDevice;
 extern TBaseMemberCard* MemberDevice;
 extern TBaseHandCard* HandDevice;

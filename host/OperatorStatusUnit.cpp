@@ -31,13 +31,25 @@ void Update(Change&& change) {
   if (TOperatorNotifier* notifier = OperatorNotifier.load()) notifier->StatusChanged();
 }
 
-void SetEncoder(const std::string& port, TEncoderState state, const std::string& reason) {
+// The entry of encoder `number`, the list grown to reach it; null for a number below 1.
+TEncoderStatus* EntryOf(TOperatorStatus& s, int number) {
+  if (number < 1) return nullptr;
+  while (static_cast<int>(s.Encoders.size()) < number) {
+    TEncoderStatus added;
+    added.Number = static_cast<int>(s.Encoders.size()) + 1;
+    s.Encoders.push_back(added);
+  }
+  return &s.Encoders[static_cast<std::size_t>(number - 1)];
+}
+
+void SetEncoder(int number, const std::string& port, TEncoderState state, const std::string& reason) {
   Update([&](TOperatorStatus& s) {
-    if (s.EncoderPort == port && s.Encoder == state && s.EncoderReason == reason) return false;
-    s.EncoderPort = port;
-    s.Encoder = state;
-    s.EncoderReason = reason;
-    s.EncoderSince = std::chrono::system_clock::now();
+    TEncoderStatus* e = EntryOf(s, number);
+    if (e == nullptr || (e->Port == port && e->State == state && e->Reason == reason)) return false;
+    e->Port = port;
+    e->State = state;
+    e->Reason = reason;
+    e->Since = std::chrono::system_clock::now();
     return true;
   });
 }
@@ -51,20 +63,32 @@ TOperatorStatus OperatorStatus() {
   return copy;
 }
 
-void SetEncoderOpen(const std::string& port) { SetEncoder(port, TEncoderState::Open, {}); }
-void SetEncoderNotOpen(const std::string& port, const std::string& reason) {
-  SetEncoder(port, TEncoderState::NotOpen, reason);
-}
-void SetEncoderClosed(const std::string& port) { SetEncoder(port, TEncoderState::Closed, {}); }
-
-void SetEncoderAnswered(bool answered) {
+void SetEncoderCount(int count) {
   Update([&](TOperatorStatus& s) {
+    const std::size_t before = s.Encoders.size();
+    EntryOf(s, count);
+    return s.Encoders.size() != before;
+  });
+}
+
+void SetEncoderOpen(int encoder, const std::string& port) { SetEncoder(encoder, port, TEncoderState::Open, {}); }
+void SetEncoderNotOpen(int encoder, const std::string& port, const std::string& reason) {
+  SetEncoder(encoder, port, TEncoderState::NotOpen, reason);
+}
+void SetEncoderClosed(int encoder, const std::string& port) {
+  SetEncoder(encoder, port, TEncoderState::Closed, {});
+}
+
+void SetEncoderAnswered(int encoder, bool answered) {
+  Update([&](TOperatorStatus& s) {
+    TEncoderStatus* e = EntryOf(s, encoder);
     const TEncoderState next = answered ? TEncoderState::Open : TEncoderState::NotAnswering;
     // Only an open port can stop or start answering; "since" keeps the first miss.
-    if ((s.Encoder != TEncoderState::Open && s.Encoder != TEncoderState::NotAnswering) || s.Encoder == next)
+    if (e == nullptr || (e->State != TEncoderState::Open && e->State != TEncoderState::NotAnswering) ||
+        e->State == next)
       return false;
-    s.Encoder = next;
-    s.EncoderSince = std::chrono::system_clock::now();
+    e->State = next;
+    e->Since = std::chrono::system_clock::now();
     return true;
   });
 }

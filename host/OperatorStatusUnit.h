@@ -1,4 +1,4 @@
-// What the window's status bar shows: the encoder's port and state, the
+// What the window's status bar shows: each encoder's port and state, the
 // listener's port and open PMS connections, the cards issued today. The core
 // sets it as things happen (never by asking the encoder); each change that
 // alters something tells the installed notifier (StatusChanged).
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 enum class TEncoderState {
   Unknown,       // OpenPort not called yet
@@ -16,11 +17,17 @@ enum class TEncoderState {
   Closed,        // ClosePort closed it
 };
 
+struct TEncoderStatus {
+  int Number = 1;
+  std::string Port;
+  TEncoderState State = TEncoderState::Unknown;
+  std::string Reason;  // NotOpen: why
+  std::chrono::system_clock::time_point Since;  // when State began
+};
+
 struct TOperatorStatus {
-  std::string EncoderPort;
-  TEncoderState Encoder = TEncoderState::Unknown;
-  std::string EncoderReason;
-  std::chrono::system_clock::time_point EncoderSince;
+  // By number: Encoders[0] is encoder 1, Encoders[n - 1] encoder n. Never empty.
+  std::vector<TEncoderStatus> Encoders{TEncoderStatus{}};
   int ListenerPort = 0;  // 0: not listening
   std::size_t PmsConnections = 0;
   int CardsToday = 0;  // cards issued to the PMS since local midnight, in this run
@@ -29,12 +36,15 @@ struct TOperatorStatus {
 // A consistent copy, with the card count of today (0 after midnight).
 TOperatorStatus OperatorStatus();
 
-void SetEncoderOpen(const std::string& port);
-void SetEncoderNotOpen(const std::string& port, const std::string& reason);
-void SetEncoderClosed(const std::string& port);
+// The encoders there are (1..count), listed Unknown until each reports; start-up.
+void SetEncoderCount(int count);
+// `encoder` is the encoder's number, from 1; a number beyond the list extends it.
+void SetEncoderOpen(int encoder, const std::string& port);
+void SetEncoderNotOpen(int encoder, const std::string& port, const std::string& reason);
+void SetEncoderClosed(int encoder, const std::string& port);
 // After each card write: whether an answer came. A missing answer while open
 // starts "not answering" (the time of the first one is kept); an answer ends it.
-void SetEncoderAnswered(bool answered);
+void SetEncoderAnswered(int encoder, bool answered);
 // 0 when the listener stopped.
 void SetListenerPort(int port);
 void SetPmsConnections(std::size_t count);

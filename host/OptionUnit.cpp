@@ -7,6 +7,9 @@ namespace {
 // without regard to case, so both reach the one section.
 constexpr const char* kPortSection = "DoorlockOption";
 constexpr const char* kCounterSection = "DoorLockOption";
+constexpr int kMaxEncoderSections = 32;
+
+std::string EncoderSection(int number) { return "Encoder" + std::to_string(number); }
 }  // namespace
 
 TOption::TOption(std::string fileName) : FileName(std::move(fileName)) {}
@@ -36,5 +39,54 @@ void TOption::Save() {
   ini.WriteInteger(kCounterSection, "CurrentCardNo",
                    static_cast<int32_t>(static_cast<uint32_t>(fields.CurrentCardNo)));
   ini.WriteBool(kCounterSection, "AutoReadCard", fields.AutoReadCard);
+  ini.Commit();
+}
+
+void TOption::LoadEncoders(bool autoReadDoorCard, const std::string& pmsServer, int32_t pmsServerPort) {
+  const IniFile ini(FileName);
+  std::vector<TEncoderOption> encoders;
+  for (int number = 2; number <= kMaxEncoderSections; ++number) {
+    const std::string section = EncoderSection(number);
+    bool present = false;
+    for (const char* key : {"PortName", "Workstations", "AutoReadDoorCard", "PmsServer", "PmsServerPort"})
+      present = present || ini.ReadValue(section, key).has_value();
+    if (!present) break;
+    TEncoderOption e;
+    e.Number = number;
+    e.PortName = ini.ReadString(section, "PortName", "COM1");
+    e.Workstations = ini.ReadString(section, "Workstations", "");
+    e.AutoReadDoorCard = ini.ReadBool(section, "AutoReadDoorCard", autoReadDoorCard);
+    e.PmsServer = ini.ReadString(section, "PmsServer", pmsServer);
+    e.PmsServerPort = ini.ReadInteger(section, "PmsServerPort", pmsServerPort);
+    encoders.push_back(std::move(e));
+  }
+  const auto lock = LockFields();
+  Encoders = std::move(encoders);
+}
+
+std::string TOption::EncoderPortName(int number) const {
+  const auto lock = LockFields();
+  if (number == 1) return PortName;
+  if (number < 2 || number - 2 >= static_cast<int>(Encoders.size())) return {};
+  return Encoders[static_cast<std::size_t>(number - 2)].PortName;
+}
+
+void TOption::SaveEncoderPortName(int number, const std::string& portName) {
+  if (number == 1) {
+    {
+      const auto lock = LockFields();
+      PortName = portName;
+    }
+    Save();
+    return;
+  }
+  {
+    const auto lock = LockFields();
+    if (number < 2 || number - 2 >= static_cast<int>(Encoders.size())) return;
+    Encoders[static_cast<std::size_t>(number - 2)].PortName = portName;
+  }
+  std::lock_guard lock(OptionFileMutex());
+  IniFile ini(FileName);
+  ini.WriteString(EncoderSection(number), "PortName", portName);
   ini.Commit();
 }

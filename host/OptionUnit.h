@@ -6,6 +6,21 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
+
+// Encoder N (2 to 32): section [EncoderN], read at start-up. PortName is
+// the only key ever written (the option dialog); the others are read only.
+struct TEncoderOption {
+  int Number = 2;
+  std::string PortName = "COM1";
+  // Comma-separated addresses or host names of the PMS workstations whose
+  // door lock requests this encoder carries out.
+  std::string Workstations;
+  // This encoder's automatic reader and where it reports; encoder 1's values by default.
+  bool AutoReadDoorCard = false;
+  std::string PmsServer;
+  int32_t PmsServerPort = 0;
+};
 
 class TOption {
  public:
@@ -37,6 +52,18 @@ class TOption {
   // [DoorlockOption] RecordStore: empty for Client.db in the program folder, or
   // a PostgreSQL connection string. Read at start-up, never saved.
   std::string RecordStore;
+
+  // Reads the [Encoder2].. sections, from 2 up to the first one missing (a
+  // section is there when it holds any of its keys); the defaults are
+  // encoder 1's reader settings. Start-up, after the system options.
+  void LoadEncoders(bool autoReadDoorCard, const std::string& pmsServer, int32_t pmsServerPort);
+  // Encoders 2..N as read; PortName is only read and written through the two calls below.
+  std::vector<TEncoderOption> Encoders;
+  // PortName of encoder `number` (1: PortName); empty for a number with no encoder.
+  std::string EncoderPortName(int number) const;
+  // Sets it and saves it: encoder 1 by Save, encoder N by writing [EncoderN]
+  // PortName alone. Throws as Save does.
+  void SaveEncoderPortName(int number, const std::string& portName);
 
  private:
   mutable std::mutex fieldsMutex_;

@@ -6,6 +6,7 @@
 
 #include "BaseDoorlockUnit.h"
 #include "CardBlockUnit.h"
+#include "EncoderRoutingUnit.h"
 #include "GlobalUnit.h"
 #include "IssueCardUnit.h"
 #include "MessageXmlUnit.h"
@@ -18,8 +19,9 @@ namespace {
 using IssueRequest = TRequestChildren;
 
 // The issue request: the stay as asked, moved by the delays; true when the card was written.
-bool IssueCard(const IssueRequest& request, int64_t& cardNo) {
+bool IssueCard(const IssueRequest& request, int encoder, int64_t& cardNo) {
   TIssueCard card;
+  card.Encoder = encoder;
   card.RegisterId = request.Text(1);
   card.RoomBuildingCode = request.Text(2);
   card.RoomFloorCode = request.Text(3);
@@ -51,26 +53,30 @@ void TDoorlockMessageHandler::SendResponse(TConnection& worker, const TResponse&
 }
 
 void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::string& text) {
-  WriteLine("收到消息: \r\n" + text);
+  // The encoder of the peer's desk; with several, every line names it.
+  const int encoder = EncoderForPeer(worker.PeerAddress());
+  const std::string prefix = EncoderPrefix(encoder);
+  const auto Log = [&prefix](const std::string& line) { WriteLine(prefix + line); };
+  Log("收到消息: \r\n" + text);
 
   pugi::xml_document document;
   const pugi::xml_node root = ParseRequestRoot(document, text);
 
   TResponse response;
   const std::string type = RequestType(root);
-  WriteLine("执行操作->");
-  TBaseDoorlock* device = DoorlockDevice.load();
+  Log("执行操作->");
+  TBaseDoorlock* device = DoorlockForEncoder(encoder);
 
   if (type == "IssueCard") {
     const IssueRequest request(root);
     int64_t cardNo = 0;
-    const bool ok = IssueCard(request, cardNo);
+    const bool ok = IssueCard(request, encoder, cardNo);
     const std::string room = request.Text(4);
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "发卡成功" : "发卡失败";
     response.CardNo = cardNo;
     if (ok) CountCardIssued();
-    WriteLine("房间(" + room + (ok ? ")发卡成功" : ")发卡失败"));
+    Log("房间(" + room + (ok ? ")发卡成功" : ")发卡失败"));
     SendResponse(worker, response);
   } else if (type == "ReadCard") {
     int64_t cardNo = 0;
@@ -78,16 +84,16 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "读卡成功" : "读卡失败";
     response.CardNo = ok ? cardNo : 0;
-    WriteLine(ok ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"));
+    Log(ok ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"));
     SendResponse(worker, response);
   } else if (type == "EraseCard") {
     const bool ok = device != nullptr && device->EraseCard();
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "注销卡成功 " : "注销卡失败 ";
-    WriteLine(ok ? "注销卡成功" : "注销卡失败");
+    Log(ok ? "注销卡成功" : "注销卡失败");
     SendResponse(worker, response);
   }
 
-  WriteLine("返回数据:" + ResponseToXml(response));
-  WriteLine("完成一次操作");
+  Log("返回数据:" + ResponseToXml(response));
+  Log("完成一次操作");
 }

@@ -26,7 +26,7 @@ bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo) {
   }
 
   bool written = false;
-  if (TBaseDoorlock* device = DoorlockDevice.load())
+  if (TBaseDoorlock* device = DoorlockForEncoder(card.Encoder))
     written = device->WriteCard(card.RegisterId, card.RoomBuildingCode, card.RoomFloorCode, card.RoomNo,
                                 card.GuestName, cardCheckIn, cardCheckIn, card.CheckOut, card.CheckOut, card.IsCopy,
                                 CardNo);

@@ -12,11 +12,12 @@ struct TIssueCard {
   TDateTime CheckIn = 0;   // as adjusted by the caller
   TDateTime CheckOut = 0;  // as adjusted by the caller
   bool IsCopy = false;
+  int Encoder = 1;  // the encoder that writes it (DoorlockForEncoder)
 };
 
 // Chooses the check-in that goes onto the card (the room's first card's with
-// UseNativeDoorlockDb, for a duplicate), writes the card on DoorlockDevice
-// (none installed: not written), keeps the room's check-in and the issue
+// UseNativeDoorlockDb, for a duplicate), writes the card on the card's
+// encoder (none installed: not written), keeps the room's check-in and the issue
 // record as configured. True when the card was written; `CardNo` as the
 // device left it.
 bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo);

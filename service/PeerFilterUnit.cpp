@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
 namespace {
 
 // A dual-stack socket reports IPv4 peers as ::ffff:a.b.c.d; compare them as IPv4.
@@ -61,4 +64,15 @@ bool TPeerFilter::Allows(const asio::ip::address& peer) const {
   const asio::ip::address canonical = Canonical(peer);
   if (trustLoopback_ && canonical.is_loopback()) return true;
   return std::find(allowed_.begin(), allowed_.end(), canonical) != allowed_.end();
+}
+
+std::vector<asio::ip::address> TPeerFilter::ResolveHostName(const std::string& name) {
+  std::vector<asio::ip::address> found;
+  asio::io_context context;
+  asio::ip::tcp::resolver resolver(context);
+  asio::error_code ec;
+  const auto results = resolver.resolve(name, "", ec);
+  if (ec) return found;
+  for (const auto& entry : results) found.push_back(entry.endpoint().address());
+  return found;
 }

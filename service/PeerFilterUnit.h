@@ -20,6 +20,9 @@ class TPeerFilter {
   static TPeerFilter FromList(std::string_view list, const TResolver& resolve,
                               std::vector<std::string>* unresolved = nullptr);
 
+  // The system resolver (blocking).
+  static std::vector<asio::ip::address> ResolveHostName(const std::string& name);
+
   void Allow(const asio::ip::address& address);
   void AllowAny() { any_ = true; }
   // Loopback peers pass without being listed; turned off only to exercise

@@ -6,6 +6,7 @@
 
 #include "DescriptorLimitUnit.h"
 #include "DoorlockMessageHandlerUnit.h"
+#include "EncoderRoutingUnit.h"
 #include "GlobalUnit.h"
 #include "HandMessageHandlerUnit.h"
 #include "MemberMessageHandlerUnit.h"
@@ -73,6 +74,15 @@ void TServerControl::StartServer() {
   // The PMS host may always connect; more peers only as the hotel lists them.
   options.AllowedHosts = SysOption->PmsServer;
   if (!SysOption->PmsAllowedHosts.empty()) options.AllowedHosts += "," + SysOption->PmsAllowedHosts;
+  // Every encoder's workstations may connect, and their requests go to it.
+  if (const std::string workstations = AllWorkstations(); !workstations.empty())
+    options.AllowedHosts += "," + workstations;
+  std::vector<std::string> unresolved;
+  SetEncoderRoutes(EncoderRoutesFromOptions(&TPeerFilter::ResolveHostName, &unresolved));
+  for (const auto& entry : unresolved) {
+    const std::size_t colon = entry.find(':');
+    WriteNotice("无法解析编码器" + entry.substr(0, colon) + "的工作站，已忽略：" + entry.substr(colon + 1));
+  }
   AddStatusLine(ListenerStatusLine(InterfaceMode));
   server_->Activate(options);
   SetListenerPort(server_->LocalPort());

@@ -189,17 +189,6 @@ std::string UnhandledLine(const std::string& peer, const std::string& reason) {
   return "请求未被处理，连接已关闭（" + peer + "）：" + reason;
 }
 
-std::vector<asio::ip::address> ResolveHostName(const std::string& name) {
-  std::vector<asio::ip::address> found;
-  asio::io_context context;
-  tcp::resolver resolver(context);
-  asio::error_code ec;
-  const auto results = resolver.resolve(name, "", ec);
-  if (ec) return found;
-  for (const auto& entry : results) found.push_back(entry.endpoint().address());
-  return found;
-}
-
 }  // namespace
 
 struct TTcpServer::Impl {
@@ -400,7 +389,7 @@ void TTcpServer::Activate(const TListenerOptions& options) {
   if (options.Port < 0 || options.Port > 65535) throw std::runtime_error(where + ": invalid port number");
 
   std::vector<std::string> unresolved;
-  TPeerFilter filter = TPeerFilter::FromList(options.AllowedHosts, &ResolveHostName, &unresolved);
+  TPeerFilter filter = TPeerFilter::FromList(options.AllowedHosts, &TPeerFilter::ResolveHostName, &unresolved);
   filter.SetTrustLoopback(options.TrustLoopback);
   // Headless this reaches the journal: a PMS refused for a typo must be traceable.
   for (const auto& name : unresolved) WriteNotice("无法解析允许连接的主机，已忽略：" + name);

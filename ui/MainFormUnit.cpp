@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QStatusBar>
+#include <QStringList>
 #include <QTimer>
 #include <exception>
 
@@ -176,30 +177,66 @@ void TMainForm::AddStatusLine(const std::string& line) {
   ui->InfoMemo->appendPlainText(QString::fromStdString(line));
 }
 
+namespace {
+
+// Above this many encoders the bar names only those that are not open; the
+// tooltip lists them all.
+constexpr std::size_t kEncodersListedInFull = 4;
+
+// One encoder's state; `number` 0 leaves the number out (encoder 1 alone).
+QString EncoderStateText(const TEncoderStatus& e, int number) {
+  const QString port = QString::fromStdString(e.Port);
+  const QString who = number == 0 ? QObject::tr("编码器 %1").arg(port) : QObject::tr("编码器%1 %2").arg(number).arg(port);
+  switch (e.State) {
+    case TEncoderState::Unknown:
+      return number == 0 ? QObject::tr("编码器：未打开") : QObject::tr("编码器%1：未打开").arg(number);
+    case TEncoderState::Open: return QObject::tr("%1：已打开").arg(who);
+    case TEncoderState::NotOpen: return QObject::tr("%1：未打开（%2）").arg(who, QString::fromStdString(e.Reason));
+    case TEncoderState::NotAnswering:
+      return QObject::tr("%1：自 %2 起无应答")
+          .arg(who, QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(e.Since))
+                        .toString(QStringLiteral("HH:mm")));
+    case TEncoderState::Closed: return QObject::tr("%1：已关闭").arg(who);
+  }
+  return {};
+}
+
+}  // namespace
+
+QString EncoderStatusBarText(const std::vector<TEncoderStatus>& encoders, QString* toolTip) {
+  if (encoders.size() <= 1) {
+    const QString text = EncoderStateText(encoders.empty() ? TEncoderStatus{} : encoders.front(), 0);
+    if (toolTip != nullptr) *toolTip = text;
+    return text;
+  }
+  QStringList all, notOpen;
+  int open = 0;
+  for (const TEncoderStatus& e : encoders) {
+    const QString text = EncoderStateText(e, e.Number);
+    all << text;
+    if (e.State == TEncoderState::Open) ++open;
+    else notOpen << text;
+  }
+  if (toolTip != nullptr) *toolTip = all.join(QLatin1Char('\n'));
+  if (encoders.size() <= kEncodersListedInFull) return all.join(QStringLiteral("  |  "));
+  QString text = QObject::tr("编码器 %1/%2 已打开").arg(open).arg(encoders.size());
+  if (!notOpen.isEmpty()) text += QStringLiteral("  |  ") + notOpen.join(QStringLiteral("  |  "));
+  return text;
+}
+
 void TMainForm::ShowStatus() {
   if (link_ == nullptr) return ShowStatusOf(OperatorStatus());
   if (link_->Connected()) return ShowStatusOf(link_->Status());
   encoderStatus_->setText(tr("运行中的服务已停止（%1），等待它再次启动").arg(QString::fromStdString(link_->SocketPath())));
+  encoderStatus_->setToolTip({});
   listenerStatus_->clear();
   cardsStatus_->clear();
 }
 
 void TMainForm::ShowStatusOf(const TOperatorStatus& status) {
-  const QString port = QString::fromStdString(status.EncoderPort);
-  switch (status.Encoder) {
-    case TEncoderState::Unknown: encoderStatus_->setText(tr("编码器：未打开")); break;
-    case TEncoderState::Open: encoderStatus_->setText(tr("编码器 %1：已打开").arg(port)); break;
-    case TEncoderState::NotOpen:
-      encoderStatus_->setText(tr("编码器 %1：未打开（%2）").arg(port, QString::fromStdString(status.EncoderReason)));
-      break;
-    case TEncoderState::NotAnswering:
-      encoderStatus_->setText(tr("编码器 %1：自 %2 起无应答")
-                                  .arg(port, QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(
-                                                                              status.EncoderSince))
-                                                 .toString(QStringLiteral("HH:mm"))));
-      break;
-    case TEncoderState::Closed: encoderStatus_->setText(tr("编码器 %1：已关闭").arg(port)); break;
-  }
+  QString toolTip;
+  encoderStatus_->setText(EncoderStatusBarText(status.Encoders, &toolTip));
+  encoderStatus_->setToolTip(toolTip);
   listenerStatus_->setText(status.ListenerPort == 0
                                ? tr("监听：未启动")
                                : tr("监听端口 %1，PMS 连接 %2")

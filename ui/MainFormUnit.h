@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QString>
 #include <memory>
+#include <vector>
 
 #include "OperatorStatusUnit.h"
 
@@ -22,6 +23,12 @@ class TMainForm;
 
 // "KavloHoxa门锁接口" and its siblings, by interface mode (1 to 4); empty for any other.
 QString ModeTitle(int mode);
+
+struct TEncoderStatus;
+// The status bar's encoder text: encoder 1 alone as "编码器 COM1：已打开";
+// several each with its number, and beyond four only the count open and
+// those that are not. `toolTip` gets every encoder, one a line.
+QString EncoderStatusBarText(const std::vector<TEncoderStatus>& encoders, QString* toolTip);
 
 class TMainForm : public QMainWindow {
   Q_OBJECT
