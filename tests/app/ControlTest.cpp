@@ -96,9 +96,13 @@ class ControlSocket : public ::testing::Test {
 
 TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
   EncoderSim sim(dir, "encoder");
-  ASSERT_TRUE(sim.Ready());
+  EncoderSim second(dir, "encoder2");
+  ASSERT_TRUE(sim.Ready() && second.Ready());
   ASSERT_TRUE(sim.Command("card 01 02 03"));
-  ServiceProcess service(dir, port, sim.Link());
+  ASSERT_TRUE(second.Command("card 10 20 30"));
+  const std::string missing = dir.File("no-encoder");
+  ServiceProcess service(dir, port, sim.Link(),
+                         "[Encoder2]\r\nPortName=" + second.Link() + "\r\n[Encoder3]\r\nPortName=" + missing + "\r\n");
   ASSERT_TRUE(service.Start()) << service.Process().Err();
 
   struct stat info {};
@@ -111,6 +115,9 @@ TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
   EXPECT_NE(text.Out.find("listener: port " + std::to_string(port) + ", 0 PMS connections\n"), std::string::npos)
       << text.Out;
   EXPECT_NE(text.Out.find("encoder 1: " + sim.Link() + ", open\n"), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("encoder 2: " + second.Link() + ", open\n"), std::string::npos) << text.Out;
+  EXPECT_NE(text.Out.find("encoder 3: " + missing + ", not-open (No such file or directory)\n"), std::string::npos)
+      << text.Out;
   EXPECT_NE(text.Out.find("cards today: 0\n"), std::string::npos) << text.Out;
 
   const CtlRun raw = RunCtl(dir, {"--home", dir.Folder(), "status", "--json"});
@@ -118,23 +125,33 @@ TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
   const json status = json::parse(raw.Out);
   EXPECT_EQ(status["home"], dir.Folder());
   EXPECT_EQ(status["listener"]["port"], port);
-  ASSERT_EQ(status["encoders"].size(), 1u);
+  ASSERT_EQ(status["encoders"].size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(status["encoders"][i]["encoder"], i + 1);
   EXPECT_EQ(status["encoders"][0]["port"], sim.Link());
   EXPECT_EQ(status["encoders"][0]["state"], "open");
+  EXPECT_EQ(status["encoders"][1]["state"], "open");
+  EXPECT_EQ(status["encoders"][2]["state"], "not-open");
   EXPECT_EQ(status["record_store"]["kind"], "sqlite");
   EXPECT_FALSE(status.contains("fias"));  // no FIAS link configured
 
   const CtlRun read = RunCtl(dir, {"--home", dir.Folder(), "read-card", "--encoder", "1"});
   EXPECT_EQ(read.Status, 0) << read.Err;
   EXPECT_EQ(read.Out, "6\n");
+  const CtlRun read2 = RunCtl(dir, {"--home", dir.Folder(), "read-card", "--encoder", "2"});
+  EXPECT_EQ(read2.Status, 0) << read2.Err;
+  EXPECT_EQ(read2.Out, std::to_string(0x10 + 0x20 + 0x30) + "\n");
+  const CtlRun read4 = RunCtl(dir, {"--home", dir.Folder(), "read-card", "--encoder", "4"});
+  EXPECT_EQ(read4.Status, 1);
+  EXPECT_NE(read4.Err.find("no encoder 4 (encoders: 1 to 3)"), std::string::npos) << read4.Err;
 
   // The test dialog's write, through the socket: a card on the encoder, counted.
   Control control(service.SocketPath());
   ASSERT_TRUE(control.Connected());
-  const auto written = control.Ask({{"cmd", "write-card"}, {"room", "07"}}, 30s);
+  const auto written = control.Ask({{"cmd", "write-card"}, {"encoder", 2}, {"room", "07"}}, 30s);
   ASSERT_TRUE(written);
   EXPECT_EQ((*written)["ok"], true) << written->dump();
-  EXPECT_TRUE(sim.WaitForTrace("rx 53 33 "));
+  EXPECT_TRUE(second.WaitForTrace("rx 53 33 "));
+  EXPECT_EQ(sim.Trace().find("rx 53 33 "), std::string::npos);
   EXPECT_EQ((*control.Ask({{"cmd", "status"}}))["status"]["cards_today"], 0);  // counts the PMS's cards only
 
   EXPECT_EQ(service.Stop(), 0);
@@ -166,7 +183,7 @@ TEST_F(ControlSocket, QuarvelctlSaysWhatIsWrongByItsExitStatus) {
   ASSERT_TRUE(service.Start()) << service.Process().Err();
   const CtlRun other = RunCtl(dir, {"--home", dir.Folder(), "read-card", "--encoder", "9"});
   EXPECT_EQ(other.Status, 1);
-  EXPECT_NE(other.Err.find("no encoder 9"), std::string::npos) << other.Err;
+  EXPECT_NE(other.Err.find("no encoder 9 (encoders: 1 to 1)"), std::string::npos) << other.Err;
   // No encoder on the port: said, not hung.
   const CtlRun failed = RunCtl(dir, {"--home", dir.Folder(), "read-card"});
   EXPECT_EQ(failed.Status, 1);
