@@ -113,6 +113,10 @@ struct TControlServer::Impl {
   json Status() const {
     json status = {{"version", QUARVEL_VERSION}, {"home", folder}, {"mode", InterfaceMode}};
     PutOperatorStatus(OperatorStatus(), status);
+    std::size_t watching = 0;
+    for (const TConnectionPtr& c : connections)
+      if (c->watching && !c->dead) ++watching;
+    status["control"] = {{"connections", connections.size()}, {"watchers", watching}};
     // The FIAS link's state goes here as "fias" ({"state": ...}), present
     // only when a link is configured.
     if (DoorlockRecordManager == nullptr) {

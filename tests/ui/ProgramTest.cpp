@@ -10,7 +10,12 @@
 #include <string>
 #include <thread>
 
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
 #include "ChildProcess.h"
+#include "ControlClientUnit.h"
+#include "ServiceProcess.h"
 #include "TempDir.h"
 
 namespace {
@@ -65,6 +70,43 @@ TEST(ProgramTest, WithoutADisplayTheWindowIsRefusedPlainly) {
   EXPECT_EQ(quarvel.Wait(20s), 2);
   EXPECT_EQ(quarvel.Err(), "quarvel: no display for the operator window; use --headless\n");
   EXPECT_FALSE(std::filesystem::exists(home.File("Option.ini"))) << "nothing starts before the platform";
+}
+
+// On the folder of a running service the window shows that service instead
+// of running a second one on the busy port, and leaves it running.
+TEST(ProgramTest, WindowOnARunningServicesFolderAttachesToIt) {
+  TempDir home;
+  const int port = FreeLoopbackPort();
+  ServiceProcess service(home, port, home.File("no-encoder"));
+  ASSERT_TRUE(service.Start()) << service.Process().Err();
+  ChildProcess window({"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", QUARVEL_BIN, "--home", home.Folder()},
+                      home.File("window.out"), home.File("window.err"));
+  // The service sees the window watch it.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int watchers = 0;
+  while (watchers == 0 && std::chrono::steady_clock::now() < deadline) {
+    TControlClient client;
+    std::string error, line;
+    if (client.Connect(service.SocketPath(), error) == TConnectResult::Connected &&
+        client.SendLine(R"({"cmd":"status"})") && client.ReadLine(line, 5s))
+      watchers = nlohmann::json::parse(line)["status"]["control"]["watchers"].get<int>();
+    if (watchers == 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(watchers, 1) << window.Err();
+  // It opened no encoder and no listener of its own: the service's log has its lines only.
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(home.Path()))
+    if (entry.path().extension() == ".LOG") log += ReadAll(entry.path().string());
+  std::size_t opens = 0;
+  for (std::size_t at = log.find("串口打开失败"); at != std::string::npos; at = log.find("串口打开失败", at + 1)) ++opens;
+  EXPECT_EQ(opens, 1u) << log;
+  // The service stops under it: the window stays, and the service starts again beside it.
+  EXPECT_EQ(service.Stop(), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(window.Running()) << window.Err();
+  ASSERT_TRUE(service.Start()) << service.Process().Err();
+  EXPECT_TRUE(window.Running());
+  EXPECT_EQ(service.Stop(), 0);
 }
 
 }  // namespace
