@@ -93,12 +93,14 @@ TEST(ProgramTest, WindowOnARunningServicesFolderAttachesToIt) {
     if (watchers == 0) std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(watchers, 1) << window.Err();
-  // It opened no encoder and no listener of its own: the service's log has its lines only.
+  // It opened no encoder and no listener of its own: the service's log (GBK) has one
+  // "串口打开失败 ReturnValue=-1", the service's.
   std::string log;
   for (const auto& entry : std::filesystem::directory_iterator(home.Path()))
     if (entry.path().extension() == ".LOG") log += ReadAll(entry.path().string());
   std::size_t opens = 0;
-  for (std::size_t at = log.find("串口打开失败"); at != std::string::npos; at = log.find("串口打开失败", at + 1)) ++opens;
+  for (std::size_t at = log.find(" ReturnValue=-1"); at != std::string::npos; at = log.find(" ReturnValue=-1", at + 1))
+    ++opens;
   EXPECT_EQ(opens, 1u) << log;
   // The service stops under it: the window stays, and the service starts again beside it.
   EXPECT_EQ(service.Stop(), 0);
