@@ -59,7 +59,15 @@ int main(int argc, char** argv) {
   const TConnectResult service = probe.Connect(ControlSocketPath(folder), error);
   probe.Close();
 
-  TQtApplication window(argc, argv);
+  // Blocked before any thread exists (the window's platform starts some), so
+  // every thread inherits the mask and only the window's event loop takes
+  // SIGINT and SIGTERM: the window then ends in order.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  TQtApplication window(argc, argv, &stopSignals);
   if (service == TConnectResult::Denied) {
     const std::string text = "无法连接运行中的服务（" + error + "）：请把本用户加入服务程序目录的组（quarvel）后重新登录";
     std::fprintf(stderr, "quarvel: %s\n", text.c_str());

@@ -15,6 +15,7 @@
 #include "OptionUnit.h"
 #include "ProgramFolderUnit.h"
 #include "ServiceUnit.h"
+#include "SetPasswordUnit.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void Usage(std::FILE* out) {
       "usage: quarvel [--home DIR]\n"
       "       quarvel --headless [--home DIR]\n"
       "       quarvel --init-db [--home DIR]\n"
+      "       quarvel --set-password [--home DIR]\n"
       "       quarvel --version | --help\n"
       "  (none)       the operator window (quarvel-window; needs a display): on the program\n"
       "               folder of a running service it shows that service, else it runs one\n"
@@ -30,6 +32,8 @@ void Usage(std::FILE* out) {
       "  --init-db    create the record store's tables and exit: Client.db in the program\n"
       "               folder, or on the PostgreSQL server that RecordStore in Option.ini\n"
       "               names; an existing file or existing tables are left alone\n"
+      "  --set-password  set the administrator password in Option.ini and exit: asked\n"
+      "               twice without echo on a terminal, else one line of standard input\n"
       "  --home DIR   program folder holding Option.ini, the day logs and Client.db\n"
       "               (default: the folder of this executable, or %s when that\n"
       "               folder cannot be written, as for an installed program)\n"
@@ -58,6 +62,7 @@ int RunWindow(char** argv) {
 int main(int argc, char** argv) {
   bool headless = false;
   bool initDb = false;
+  bool setPassword = false;
   std::string home;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -65,6 +70,8 @@ int main(int argc, char** argv) {
       headless = true;
     } else if (arg == "--init-db") {
       initDb = true;
+    } else if (arg == "--set-password") {
+      setPassword = true;
     } else if (arg == "--home" && i + 1 < argc) {
       home = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
@@ -79,6 +86,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (setPassword) return SetAdminPasswordCommand(ResolveProgramFolder(home));
   if (initDb) {
     std::string message;
     const std::string folder = ResolveProgramFolder(home);

@@ -38,3 +38,11 @@ bool VerifyPassword(std::string_view stored, std::string_view entered) {
   InitSodium();
   return stored.empty() || sodium_memcmp(stored.data(), entered.data(), stored.size()) == 0;
 }
+
+std::string PasswordEntry(std::string_view typed) {
+  // Blanks and the control characters are exactly the bytes up to ' ' (UTF-8 keeps them single bytes).
+  size_t begin = 0, end = typed.size();
+  while (begin < end && static_cast<unsigned char>(typed[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(typed[end - 1]) <= ' ') --end;
+  return std::string(typed.substr(begin, end - begin));
+}

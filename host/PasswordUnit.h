@@ -12,3 +12,6 @@ bool IsHashedPassword(std::string_view stored);
 // Throws std::runtime_error when hashing is impossible (out of memory).
 std::string HashPassword(std::string_view plain);
 bool VerifyPassword(std::string_view stored, std::string_view entered);
+// What was typed, as the password dialogs and --set-password take it: without
+// the blanks and control characters before and after it.
+std::string PasswordEntry(std::string_view typed);

@@ -122,13 +122,15 @@ class TPeerConnection final : public TConnection {
     return socket_.read_some(asio::buffer(data, size), ec);
   }
 
-  // Only the shutdown system call, which is safe beside a read blocked on the
-  // same descriptor; the lock keeps it from hitting a descriptor already closed
-  // and perhaps reused.
-  void Shutdown() {
+  // Only the shutdown system call, which is safe beside a read or write
+  // blocked on the same descriptor; the lock keeps it from hitting a
+  // descriptor already closed and perhaps reused. The receiving side only
+  // ends a blocked read at once and lets an answer in hand still go out;
+  // both sides also end a write that the peer does not take.
+  void Shutdown(tcp::socket::shutdown_type what) {
     std::lock_guard lock(mutex_);
     asio::error_code ec;
-    if (open_) socket_.shutdown(tcp::socket::shutdown_both, ec);
+    if (open_) socket_.shutdown(what, ec);
   }
 
   void Close() {
@@ -432,7 +434,8 @@ bool TTcpServer::Deactivate() {
     if (s.acceptThread.joinable()) s.acceptThread.join();
     asio::error_code ec;
     s.acceptor->close(ec);
-    for (const auto& w : s.workers) w->connection->Shutdown();
+    // No further request is read; a request being handled still gets its answer.
+    for (const auto& w : s.workers) w->connection->Shutdown(tcp::socket::shutdown_receive);
     s.localPort = 0;
     s.active = false;
     s.stopping = true;
@@ -451,7 +454,13 @@ bool TTcpServer::Impl::FinishStop(std::chrono::steady_clock::time_point deadline
   bool allDone = AllDone();
   while (!allDone) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) {
+      // An answer that a peer never takes must not hold the stop: cut it off.
+      for (const auto& w : workers) w->connection->Shutdown(tcp::socket::shutdown_both);
+      std::this_thread::sleep_for(kStopPoll);
+      if (!AllDone()) return false;
+      break;
+    }
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStopPoll, deadline - now));
     allDone = AllDone();
   }

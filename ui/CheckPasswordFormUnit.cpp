@@ -7,14 +7,7 @@
 #include "SysOptionUnit.h"
 #include "ui_CheckPasswordFormUnit.h"
 
-std::string PasswordEntry(const QString& text) {
-  const std::string bytes = text.toStdString();
-  // Blanks and the control characters are exactly the bytes up to ' ' (UTF-8 keeps them single bytes).
-  size_t begin = 0, end = bytes.size();
-  while (begin < end && static_cast<unsigned char>(bytes[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(bytes[end - 1]) <= ' ') --end;
-  return bytes.substr(begin, end - begin);
-}
+std::string PasswordEntry(const QString& text) { return PasswordEntry(text.toStdString()); }
 
 TCheckPasswordForm::TCheckPasswordForm(QWidget* owner)
     : QDialog(owner), ui(std::make_unique<Ui::TCheckPasswordForm>()) {

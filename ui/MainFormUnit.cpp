@@ -1,7 +1,9 @@
 #include "MainFormUnit.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
@@ -259,6 +261,23 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   }
   event->accept();
   emit Closed();
+}
+
+void TMainForm::CloseWithoutQuery() {
+  if (closedWithoutQuery_) return;
+  closedWithoutQuery_ = true;
+  CancelDialogs();
+  // A cancelled dialog returns into code that may show the next one (an error
+  // box, say); those are cancelled as they come, until the window is gone.
+  auto* sweep = new QTimer(this);
+  connect(sweep, &QTimer::timeout, this, &TMainForm::CancelDialogs);
+  sweep->start(50);
+  emit Closed();
+}
+
+void TMainForm::CancelDialogs() {
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (auto* dialog = qobject_cast<QDialog*>(window); dialog != nullptr && dialog->isVisible()) dialog->reject();
 }
 
 void TMainForm::ExitActionExecute() { close(); }

@@ -40,6 +40,11 @@ class TMainForm : public QMainWindow {
   // FormDestroy: StopServer, which waits for the PMS connections to end.
   ~TMainForm() override;
 
+  // Ends the window as a granted close does, without the password: a stop the
+  // system asks for (SIGTERM, SIGINT). Dialogs that are open, and any that the
+  // code behind them opens afterwards, are cancelled.
+  void CloseWithoutQuery();
+
   // The listener; inactive when it could not bind.
   TTcpServer* TCPServer() const;
   // The pictures of the actions: 0 options, 1 password change, 2 about, 3 exit.
@@ -63,6 +68,7 @@ class TMainForm : public QMainWindow {
   void AboutActionExecute();
   void TestActionExecute();
   void AddStatusLine(const std::string& line);
+  void CancelDialogs();
   void ShowStatus();
   void ShowStatusOf(const TOperatorStatus& status);
 
@@ -74,4 +80,5 @@ class TMainForm : public QMainWindow {
   QLabel* encoderStatus_ = nullptr;
   QLabel* listenerStatus_ = nullptr;
   QLabel* cardsStatus_ = nullptr;
+  bool closedWithoutQuery_ = false;
 };

@@ -1,13 +1,18 @@
 #include "QtApplicationUnit.h"
 
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QIcon>
 #include <QLocale>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTranslator>
 #include <clocale>
 #include <cstdlib>
+#include <optional>
 
 #include "ActivityFeedUnit.h"
 #include "GlobalUnit.h"
@@ -58,15 +63,47 @@ bool SelectInterfaceLanguage(const QLocale& locale) {
   return true;
 }
 
+// The stop signals as a descriptor the event loop watches: blocked in every
+// thread, they wait there until read.
+class TStopSignalWatch {
+ public:
+  explicit TStopSignalWatch(const sigset_t& stopSignals) : fd_(signalfd(-1, &stopSignals, SFD_NONBLOCK | SFD_CLOEXEC)) {}
+  ~TStopSignalWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  TStopSignalWatch(const TStopSignalWatch&) = delete;
+  TStopSignalWatch& operator=(const TStopSignalWatch&) = delete;
+
+  // Runs `stop` on the UI thread once a signal came (also one that came before this call).
+  template <class Stop>
+  void OnSignal(QObject* context, Stop stop) {
+    if (fd_ < 0) return;
+    notifier_.emplace(fd_, QSocketNotifier::Read);
+    QObject::connect(&*notifier_, &QSocketNotifier::activated, context, [this, stop] {
+      signalfd_siginfo info;
+      bool came = false;
+      while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) came = true;
+      if (came) stop();
+    });
+  }
+
+ private:
+  int fd_;
+  std::optional<QSocketNotifier> notifier_;
+};
+
 struct TQtApplication::Impl {
   Impl(int& argc, char** argv) : application(argc, argv) {}
   QApplication application;
+  std::optional<sigset_t> stopSignals;
   TActivityFeed feed;
   TQtOperatorNotifier notifier{feed};
   std::unique_ptr<TServiceLink> link;  // before the feed it fills goes
 };
 
-TQtApplication::TQtApplication(int& argc, char** argv) : impl_(std::make_unique<Impl>(argc, argv)) {
+TQtApplication::TQtApplication(int& argc, char** argv, const sigset_t* stopSignals)
+    : impl_(std::make_unique<Impl>(argc, argv)) {
+  if (stopSignals != nullptr) impl_->stopSignals = *stopSignals;
   // QApplication adopts the user's locale for the C library as well; the
   // program's number and date-time texts must read the same everywhere.
   std::setlocale(LC_NUMERIC, "C");
@@ -98,6 +135,12 @@ bool TQtApplication::DisplayAvailable() {
 void TQtApplication::RunMainForm() {
   auto form = std::make_unique<TMainForm>();
   MainForm = form.get();
+  std::optional<TStopSignalWatch> stopWatch;
+  if (impl_->stopSignals) {
+    stopWatch.emplace(*impl_->stopSignals);
+    // The system asks, not the operator: no password, the same stop as a close.
+    stopWatch->OnSignal(form.get(), [window = form.get()] { window->CloseWithoutQuery(); });
+  }
   try {
     QEventLoop loop;
     QObject::connect(form.get(), &TMainForm::Closed, &loop, &QEventLoop::quit);

@@ -2,6 +2,8 @@
 // the start routine can name it without becoming a Qt unit.
 #pragma once
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 
@@ -19,8 +21,10 @@ class TQtApplication : public TApplication {
  public:
   // Starts the platform (needs a display, or QT_QPA_PLATFORM=offscreen) and
   // installs the notifier that shows the core's errors and the option dialog.
-  // `argc` must outlive this object.
-  TQtApplication(int& argc, char** argv);
+  // `argc` must outlive this object. `stopSignals`, when given, must be
+  // blocked in every thread: each of them then ends RunMainForm as closing the
+  // window does, without the password.
+  TQtApplication(int& argc, char** argv, const sigset_t* stopSignals = nullptr);
   // Uninstalls the notifier, then ends the platform.
   ~TQtApplication() override;
   TQtApplication(const TQtApplication&) = delete;
@@ -34,8 +38,8 @@ class TQtApplication : public TApplication {
   void AttachTo(const std::string& socketPath);
 
   // Creates TMainForm (title, listener) as MainForm, shows it until the close
-  // query lets it close, then destroys it (the listener stops), also when an
-  // error ends the showing.
+  // query lets it close or a stop signal comes, then destroys it (the
+  // listener stops), also when an error ends the showing.
   void RunMainForm() override;
 
  private:

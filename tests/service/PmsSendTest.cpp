@@ -1,8 +1,13 @@
 // pms-send against a real listener, and pms-send --listen against real peers.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -141,6 +146,52 @@ TEST_F(PmsSendTest, ListenPrintsEveryMessageFromConcurrentPeers) {
   ASSERT_TRUE(child->WaitForOutput("\nc\n", 5000ms));
   EXPECT_EQ(child->Out(), "a\nb\n<HoxaRequest><DoorCardNo>42</DoorCardNo></HoxaRequest>\nc\n");
   EXPECT_TRUE(child->Running());
+}
+
+// Whether a connection to `address`:`port` is accepted.
+bool Accepts(const char* address, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &addr.sin_addr);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// A notification listener left running on a production host must not open a
+// port to the hotel network: loopback unless told. 127.0.0.2 stands in for
+// any other address of the host (every 127/8 address reaches this machine).
+TEST_F(PmsSendTest, ListenTakesLoopbackUnlessToldAnotherAddress) {
+  struct Case {
+    std::vector<std::string> bind;
+    std::string shown;
+    bool on127001, on127002;
+  };
+  const Case cases[] = {
+      {{}, "127.0.0.1", true, false},
+      {{"--bind", "127.0.0.2"}, "127.0.0.2", false, true},
+      {{"--bind", "0.0.0.0"}, "0.0.0.0", true, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--listen", "0"};
+    args.insert(args.end(), c.bind.begin(), c.bind.end());
+    std::remove(dir.File("err").c_str());  // not the last case's line
+    auto child = Run(args);
+    const std::string ready = "listening on port ";
+    ASSERT_TRUE(child->WaitForOutput(ready, 5000ms, true)) << child->Err();
+    const std::string err = child->Err();
+    const int port = std::stoi(err.substr(err.find(ready) + ready.size()));
+    EXPECT_NE(err.find(" of " + c.shown + "\n"), std::string::npos) << err;
+    EXPECT_EQ(Accepts("127.0.0.1", port), c.on127001) << c.shown;
+    EXPECT_EQ(Accepts("127.0.0.2", port), c.on127002) << c.shown;
+  }
+  for (const std::vector<std::string>& wrong : {std::vector<std::string>{"--listen", "0", "--bind", "hotel-lan"},
+                                                std::vector<std::string>{"--bind", "127.0.0.1", "hello"}}) {
+    auto child = Run(wrong);
+    EXPECT_EQ(child->Wait(kExitLimit), 2) << child->Err();
+  }
 }
 
 }  // namespace

@@ -407,6 +407,7 @@ TEST_F(ListenerTest, ThousandPeersAtOnce) {
 
 // --- start and stop ------------------------------------------------------------
 
+// A stop takes no further request but answers the one in hand, then closes.
 TEST_F(ListenerTest, DeactivateClosesEveryConnectionAndJoinsTheWorkers) {
   KeepConnection = true;
   const int port = Start();
@@ -419,6 +420,9 @@ TEST_F(ListenerTest, DeactivateClosesEveryConnectionAndJoinsTheWorkers) {
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(server.ConnectionCount(), 0u);
   for (LoopbackPeer* p : {&idle1, &idle2, &partial, &busy}) EXPECT_TRUE(p->Closed(100ms));
+  // The request in hand was answered before its connection closed; nothing more was read.
+  EXPECT_EQ(busy.Unread(), "echo:slow" + kNul);
+  EXPECT_EQ(partial.Unread(), "");
   EXPECT_FALSE(LoopbackPeer(port).Connected());
 
   // The same object listens again.

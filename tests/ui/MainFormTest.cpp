@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -234,6 +237,23 @@ TEST_F(MainFormTest, CloseWaitsForTheAdministratorPassword) {
   script.Finish();
   EXPECT_FALSE(form.isVisible());
   EXPECT_EQ(closed, 1);
+}
+
+// A stop the system asks for (SIGTERM, SIGINT) ends the window without the
+// password, also while the close prompt and its error box are open on it.
+TEST_F(MainFormTest, CloseWithoutQueryCancelsOpenDialogsAndCloses) {
+  TMainForm form;
+  int closed = 0;
+  QObject::connect(&form, &TMainForm::Closed, [&] { ++closed; });
+  form.show();
+  ModalScript script;
+  script.On<TCheckPasswordForm>([](TCheckPasswordForm* d) { TypeAndPress(d, "edtPswd", "wrong", "btnOK"); });
+  script.On<QMessageBox>([&form](QMessageBox*) { form.CloseWithoutQuery(); });
+  form.close();
+  script.Finish();
+  EXPECT_EQ(closed, 1);
+  for (QWidget* window : QApplication::topLevelWidgets())
+    EXPECT_FALSE(qobject_cast<QDialog*>(window) != nullptr && window->isVisible()) << window->metaObject()->className();
 }
 
 TEST_F(MainFormTest, EnterOnAFocusedCancelKeepsTheProgramRunning) {

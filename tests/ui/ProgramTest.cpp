@@ -6,15 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "ChildProcess.h"
 #include "ControlClientUnit.h"
+#include "EncoderSimFixture.h"
+#include "LogCapture.h"
+#include "PmsConnection.h"
 #include "ServiceProcess.h"
 #include "TempDir.h"
 
@@ -70,6 +75,60 @@ TEST(ProgramTest, WithoutADisplayTheWindowIsRefusedPlainly) {
   EXPECT_EQ(quarvel.Wait(20s), 2);
   EXPECT_EQ(quarvel.Err(), "quarvel: no display for the operator window; use --headless\n");
   EXPECT_FALSE(std::filesystem::exists(home.File("Option.ini"))) << "nothing starts before the platform";
+}
+
+std::vector<std::string> LogEntriesIn(const TempDir& home) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(home.Path()))
+    if (entry.path().extension() == ".LOG") all += ReadAll(entry.path().string());
+  return LogEntries(all);
+}
+
+// A session logout, kill or Ctrl-C stops the window's program as closing the
+// window does, without the password: the request in flight gets its answer,
+// the listener stops before the encoder closes, and the status is 0.
+TEST(ProgramTest, StopSignalsEndTheWindowInOrderWithoutThePassword) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    TempDir home;
+    EncoderSim sim(home, "encoder");
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_TRUE(sim.Command("blank"));
+    const int port = FreeLoopbackPort();
+    WriteAll(home.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+                                          "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() + "\r\n");
+    ChildProcess quarvel({"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", QUARVEL_BIN, "--home", home.Folder()},
+                         home.File("out"), home.File("err"));
+    ASSERT_TRUE(Listening(port, 20s)) << quarvel.Err();
+
+    PmsConnection pms(port);
+    ASSERT_TRUE(pms.Send(std::string("<R type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>01</e><f/><g>2026-12-16</g>"
+                                      "<h>14:00</h><i>2026-12-17</i><j>12:00</j><k>0</k></R>") +
+                         std::string(1, '\0')));
+    // The encoder exchange takes 800 ms: the signal comes while it runs.
+    const auto received = [&] {
+      const auto entries = LogEntriesIn(home);
+      return std::any_of(entries.begin(), entries.end(), [](const std::string& e) { return e.rfind("收到消息", 0) == 0; });
+    };
+    for (int i = 0; i < 1000 && !received(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(received());
+    quarvel.Signal(signal);
+
+    const auto answer = pms.Receive(20s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_NE(answer->find("<ResultCode>200</ResultCode><ResultMessage>发卡成功</ResultMessage>"), std::string::npos)
+        << *answer;
+    EXPECT_EQ(quarvel.Wait(30s), 0) << quarvel.Err();
+
+    const auto entries = LogEntriesIn(home);
+    const auto at = [&](const std::string& text) {
+      return std::find(entries.begin(), entries.end(), text) - entries.begin();
+    };
+    ASSERT_LT(at("完成一次操作"), static_cast<long>(entries.size()));
+    ASSERT_LT(at("串口关闭成功" + sim.Link()), static_cast<long>(entries.size()));
+    EXPECT_LT(at("房间(01)发卡成功"), at("串口关闭成功" + sim.Link()));
+    EXPECT_LT(at("完成一次操作"), at("串口关闭成功" + sim.Link()));
+  }
 }
 
 // On the folder of a running service the window shows that service instead

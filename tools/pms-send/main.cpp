@@ -40,7 +40,7 @@ constexpr int kExitUsage = 2;
 
 const char* const kUsage =
     "usage: pms-send [--host H] [--port P] [--each] [--timeout MS] [--file F]... [MESSAGE]...\n"
-    "       pms-send --listen PORT\n"
+    "       pms-send --listen PORT [--bind ADDR]\n"
     "       pms-send --version | --help\n"
     "\n"
     "Sends each request (the files and messages in command-line order, or all of\n"
@@ -49,7 +49,8 @@ const char* const kUsage =
     "per request with --each. --timeout bounds connecting and each response\n"
     "(default 10000 ms). Defaults: host 127.0.0.1, port 8886.\n"
     "\n"
-    "--listen PORT accepts connections on all IPv4 addresses (0: any free port)\n"
+    "--listen PORT accepts connections on PORT (0: any free port) of the loopback\n"
+    "address 127.0.0.1, or of ADDR with --bind (0.0.0.0 or :: for every address),\n"
     "and prints every message received, one per line; a message ends at a NUL\n"
     "byte or where its connection closes.\n"
     "\n"
@@ -67,6 +68,8 @@ struct TArguments {
   bool each = false;
   Millis timeout = kDefaultTimeout;
   std::optional<int> listenPort;
+  // Loopback unless asked: a listener left running must not open a port to the hotel network.
+  std::optional<asio::ip::address> bindAddress;
   std::vector<TRequest> requests;
 };
 
@@ -128,6 +131,11 @@ TArguments ParseArguments(int argc, char** argv) {
                                ReadFile(path)});
     } else if (arg == "--listen") {
       args.listenPort = ParseNumber(arg, value(i), 0, 65535);
+    } else if (arg == "--bind") {
+      const std::string text = value(i);
+      asio::error_code ec;
+      args.bindAddress = asio::ip::make_address(text, ec);
+      if (ec) throw TUsageError("--bind expects an IPv4 or IPv6 address, not '" + text + "'");
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -139,6 +147,7 @@ TArguments ParseArguments(int argc, char** argv) {
     }
   }
   if (args.listenPort && !args.requests.empty()) throw TUsageError("--listen takes no requests");
+  if (args.bindAddress && !args.listenPort) throw TUsageError("--bind goes with --listen");
   for (const auto& r : args.requests)
     if (r.bytes.find('\0') != std::string::npos)
       throw TUsageError(r.label + " holds a NUL byte, which would end it early on the wire");
@@ -317,20 +326,21 @@ struct TListenWorker {
   std::atomic<bool> done{false};
 };
 
-int Listen(int port) {
+int Listen(int port, const asio::ip::address& address) {
   asio::io_context context;
   tcp::acceptor acceptor(context);
-  const tcp::endpoint endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
   asio::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(tcp::acceptor::max_listen_connections, ec);
   if (ec) {
-    Complain("cannot listen on port " + std::to_string(port) + ": " + ec.message());
+    Complain("cannot listen on " + address.to_string() + " port " + std::to_string(port) + ": " + ec.message());
     return kExitFailed;
   }
-  std::fprintf(stderr, "pms-send: listening on port %u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+  std::fprintf(stderr, "pms-send: listening on port %u of %s\n", static_cast<unsigned>(acceptor.local_endpoint().port()),
+               address.to_string().c_str());
   std::fflush(stderr);
 
   std::list<TListenWorker> workers;
@@ -369,7 +379,7 @@ int Listen(int port) {
 int main(int argc, char** argv) {
   try {
     TArguments args = ParseArguments(argc, argv);
-    if (args.listenPort) return Listen(*args.listenPort);
+    if (args.listenPort) return Listen(*args.listenPort, args.bindAddress.value_or(asio::ip::address_v4::loopback()));
     if (args.requests.empty()) args.requests.push_back({"request 1 (standard input)", ReadStandardInput()});
     if (args.requests.back().bytes.find('\0') != std::string::npos) {
       Complain("standard input holds a NUL byte, which would end the request early on the wire");

@@ -1,0 +1,130 @@
+#include "SetPasswordUnit.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "IniFile.h"
+#include "PasswordUnit.h"
+#include "SysOptionUnit.h"
+
+namespace {
+
+termios savedTerminal{};
+volatile sig_atomic_t echoOff = 0;
+int readError = 0;
+
+// A signal while echo is off must not leave the operator's terminal mute.
+void RestoreTerminalAndEnd(int sig) {
+  if (echoOff != 0) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+enum class TRead { Line, End, Error };
+
+// One line of standard input without its line end; End when the input ends before any byte.
+TRead ReadLine(std::string& line) {
+  line.clear();
+  while (true) {
+    char c;
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      readError = errno;
+      return TRead::Error;
+    }
+    if (n == 0) return line.empty() ? TRead::End : TRead::Line;
+    if (c == '\n') return TRead::Line;
+    line.push_back(c);
+  }
+}
+
+TRead ReadHidden(const char* prompt, std::string& line) {
+  // Echo goes off before the prompt shows, so nothing typed at the prompt is ever shown.
+  termios quiet = savedTerminal;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;  // the Enter key still moves to the next line
+  echoOff = 1;
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  const TRead result = ReadLine(line);
+  tcsetattr(STDIN_FILENO, TCSADRAIN, &savedTerminal);
+  echoOff = 0;
+  if (result == TRead::End) std::fputc('\n', stderr);
+  return result;
+}
+
+int Fail(const std::string& reason) {
+  std::fprintf(stderr, "quarvel: %s; the administrator password is not changed\n", reason.c_str());
+  return 1;
+}
+
+// Asked before the password is typed, so that nobody types it twice for nothing.
+std::string WhyNotWritable(const std::string& file, const std::string& folder) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) == 0) {
+    if ((st.st_mode & 0222) == 0 || access(file.c_str(), W_OK) != 0)
+      return file + " cannot be written (" + std::strerror((st.st_mode & 0222) == 0 ? EACCES : errno) + ")";
+  }
+  // The new file is written beside the old one and renamed over it.
+  if (access(folder.c_str(), W_OK) != 0) return folder + " cannot be written (" + std::strerror(errno) + ")";
+  return {};
+}
+
+}  // namespace
+
+int SetAdminPasswordCommand(const std::string& programFolder) {
+  const std::string file = programFolder + "Option.ini";
+  // Saving over a file that could not be read would write every other key from nothing.
+  if (const int error = IniFile(file).ReadError(); error != 0)
+    return Fail(file + " cannot be read (" + std::strerror(error) + ")");
+  if (const std::string why = WhyNotWritable(file, programFolder); !why.empty()) return Fail(why);
+
+  std::string entry;
+  if (isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, RestoreTerminalAndEnd);
+    std::string again;
+    const TRead first = ReadHidden("New administrator password: ", entry);
+    const TRead second = first == TRead::Line ? ReadHidden("Repeat it: ", again) : first;
+    if (first == TRead::Error || second == TRead::Error) 
+      return Fail(std::string("cannot read the terminal (") + std::strerror(readError) + ")");
+    if (first == TRead::End || second == TRead::End) return Fail("no password was entered");
+    if (PasswordEntry(entry) != PasswordEntry(again)) return Fail("the two entries differ");
+  } else {
+    switch (ReadLine(entry)) {
+      case TRead::Error: return Fail(std::string("cannot read standard input (") + std::strerror(readError) + ")");
+      case TRead::End: return Fail("standard input holds no password");
+      case TRead::Line: break;
+    }
+  }
+  // The same entry rule as the dialogs, so the prompt accepts what was typed here.
+  entry = PasswordEntry(entry);
+  if (entry.empty()) return Fail("the password is empty");
+
+  struct stat before {};
+  const bool existed = stat(file.c_str(), &before) == 0;
+  try {
+    TSysOption option(file);
+    option.Load();
+    option.Password = HashPassword(entry);
+    option.Save();
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  // Root setting it for the service must not leave a file the service cannot save its card counter to.
+  struct stat folder {};
+  if (!existed && geteuid() == 0 && stat(programFolder.c_str(), &folder) == 0 &&
+      chown(file.c_str(), folder.st_uid, folder.st_gid) != 0)
+    std::fprintf(stderr, "quarvel: %s could not be given to the owner of %s (%s)\n", file.c_str(),
+                 programFolder.c_str(), std::strerror(errno));
+  std::printf("quarvel: administrator password changed in %s\n", file.c_str());
+  return 0;
+}

@@ -1,0 +1,12 @@
+// quarvel --set-password: the administrator password set without the window,
+// for a server that has no display.
+#pragma once
+
+#include <string>
+
+// Reads the new password twice from a terminal without echo, or once from a
+// standard input that is not a terminal, and stores it in the program
+// folder's Option.ini as the password dialog does. Never shows or logs it.
+// Returns the exit status: 0 stored, 1 not (the reason on stderr, the file
+// left as it was).
+int SetAdminPasswordCommand(const std::string& programFolder);
