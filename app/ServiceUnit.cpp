@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <vector>
 
 #include "ControlServerUnit.h"
 #include "DescriptorLimitUnit.h"
@@ -28,30 +27,19 @@ int RunDoorlockService(TApplication& application, const std::string& programFold
   try {
     // The door locks outlive the window and are freed even when a step raises.
     auto doorlock = std::make_unique<TQuarvel>();
-    // Encoders 2..N are installed before any port opens: their readers look
-    // them up by number.
-    std::vector<std::unique_ptr<TQuarvel>> encoders;
-    std::vector<TBaseDoorlock*> extra;
-    for (const TEncoderOption& e : Option->Encoders) {
-      encoders.push_back(std::make_unique<TQuarvel>(e.Number));
-      extra.push_back(encoders.back().get());
-    }
-    SetExtraEncoders(extra);
-    SetEncoderCount(EncoderCount());
+    // Encoders 2..N are installed before any port opens: their readers look them up by number.
+    TExtraEncoders encoders;
     doorlock->OpenPort();
-    // One that does not open leaves the others serving; it is tried again at its next request.
-    for (auto& encoder : encoders) encoder->OpenPort();
+    encoders.OpenPorts();
     RunDoorlockInterface(application, doorlock.get());
     // Card requests from the socket use the door locks: they end first.
     control.Stop();
     doorlock->ClosePort();
-    for (auto& encoder : encoders) encoder->ClosePort();
+    encoders.ClosePorts();
     DoorlockDevice = nullptr;
-    SetExtraEncoders({});
   } catch (const std::exception& e) {
     control.Stop();
     DoorlockDevice = nullptr;
-    SetExtraEncoders({});
     WriteLine(e.what());
     ShowErrorMessage(e.what());
     status = 1;

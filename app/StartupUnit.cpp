@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "DateTimeUnit.h"
-#include "DoorlockRecordManagerUnit.h"
 #include "GlobalUnit.h"
 #include "IniFile.h"
 #include "LogFileUnit.h"
+#include "OperatorStatusUnit.h"
 #include "OptionUnit.h"
+#include "QuarvelUnit.h"
+#include "RecordStoreUnit.h"
 #include "SysOptionUnit.h"
 
 void InitializeModules(const std::string& programFolder) {
@@ -45,4 +47,27 @@ void FinalizeModules() {
   CloseRecordStore();
   delete LogFile;
   LogFile = nullptr;
+}
+
+TExtraEncoders::TExtraEncoders() {
+  std::vector<TBaseDoorlock*> installed;
+  for (const TEncoderOption& e : Option->Encoders) {
+    encoders_.push_back(std::make_unique<TQuarvel>(e.Number));
+    installed.push_back(encoders_.back().get());
+  }
+  SetExtraEncoders(installed);
+  SetEncoderCount(EncoderCount());
+}
+
+TExtraEncoders::~TExtraEncoders() {
+  SetExtraEncoders({});
+  encoders_.clear();
+}
+
+void TExtraEncoders::OpenPorts() {
+  for (auto& encoder : encoders_) encoder->OpenPort();
+}
+
+void TExtraEncoders::ClosePorts() {
+  for (auto& encoder : encoders_) encoder->ClosePort();
 }

@@ -8,12 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <vector>
 
-#include "DoorlockRecordManagerUnit.h"
 #include "HeadlessUnit.h"
 #include "OptionUnit.h"
 #include "ProgramFolderUnit.h"
+#include "RecordStoreUnit.h"
 #include "ServiceUnit.h"
 #include "SetPasswordUnit.h"
 
@@ -90,6 +89,13 @@ int main(int argc, char** argv) {
   if (initDb) {
     std::string message;
     const std::string folder = ResolveProgramFolder(home);
+    // An Option.ini that cannot be read may name a shared store: creating a
+    // local Client.db instead would be wrong whichever it names.
+    if (const int error = IniFile(folder + "Option.ini").ReadError(); error != 0) {
+      std::fprintf(stderr, "quarvel: %sOption.ini cannot be read (%s): nothing was created\n", folder.c_str(),
+                   std::strerror(error));
+      return 1;
+    }
     TOption option(folder + "Option.ini");
     option.Load();
     const int rc = CreateRecordStore(folder, option.RecordStore, message);

@@ -1,6 +1,9 @@
 // Card issue latency through encoder-sim: what quarvel adds to the driver's
 // fixed 800 ms wait, and twenty issues at once, each in its own exchange.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +137,52 @@ void MeasureStores(const TBenchOptions& options, const TScratch& scratch, const 
   }
 }
 
+// The PostgreSQL store on a server that takes connections and never answers
+// (a firewall that drops packets): a listening socket that nobody accepts on.
+// Every card is measured, the first apart: it may meet the one connect_timeout
+// that finds the server away.
+void MeasureAwayStore(const TBenchOptions& options, const TScratch& scratch, const std::string& link,
+                      double noStoreMedian, TReport& report) {
+  const int tarpit = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (tarpit < 0 || bind(tarpit, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(tarpit, 64) != 0 ||
+      getsockname(tarpit, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    report.Note("the store that never answers was not measured: no listening socket");
+    if (tarpit >= 0) close(tarpit);
+    return;
+  }
+  const std::string home = scratch.Folder("issue-away");
+  const std::string extra = "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRecordStore=host=127.0.0.1 port=" +
+                            std::to_string(ntohs(addr.sin_port)) + " dbname=hotel user=desk\r\n";
+  {
+    TQuarvelRun quarvel(options, home, true, link, extra);
+    // Start-up waits out one connect_timeout (3 s) on the store.
+    quarvel.WaitListening(20s);
+    std::vector<double> overhead =
+        SequentialOverhead(quarvel.Port(), options.Issues + 1, {kIssueRequest, kCopyRequest}, report,
+                           " (PostgreSQL store away)");
+    if (const int status = quarvel.Stop(); status != 0)
+      report.Note("quarvel (PostgreSQL store away) exited with status " + std::to_string(status));
+    if (overhead.size() == static_cast<std::size_t>(options.Issues) + 1) {
+      const double first = overhead.front();
+      overhead.erase(overhead.begin());
+      const double worst = *std::max_element(overhead.begin(), overhead.end());
+      const double limit = noStoreMedian + 100;
+      report.Add({"issue ms over 800, PostgreSQL store away (cards 2 to " + std::to_string(options.Issues + 1) +
+                      ": median, worst; first card " + Fixed(first, 1) + ")",
+                  Fixed(Median(overhead), 1) + ", " + Fixed(worst, 1), "", "",
+                  "worst <= " + Fixed(limit, 1) + " (no store + 100)",
+                  worst <= limit ? TVerdict::Met : TVerdict::Missed});
+    } else {
+      report.Add({"issue ms over 800, PostgreSQL store away", "not every card answered", "", "", "", TVerdict::Missed});
+    }
+  }
+  close(tarpit);
+}
+
 }  // namespace
 
 void RunIssueLatency(const TBenchOptions& options, const TScratch& scratch, TReport& report) {
@@ -187,6 +236,8 @@ void RunIssueLatency(const TBenchOptions& options, const TScratch& scratch, TRep
 
   if (const int status = quarvel.Stop(); status != 0)
     report.Note("quarvel (issue run) exited with status " + std::to_string(status));
+
+  if (!overhead.empty()) MeasureAwayStore(options, scratch, link, Median(overhead), report);
 }
 
 }  // namespace bench

@@ -153,12 +153,17 @@ TLoadResult RunLoad(const TLoadPlan& plan) {
   return std::move(run.result);
 }
 
-TExchange ExchangeOnce(int port, std::string_view request, std::chrono::milliseconds limit) {
+TExchange ExchangeOnce(int port, std::string_view request, std::chrono::milliseconds limit, const std::string& source) {
   TExchange exchange;
   asio::io_context context;
   tcp::socket socket(context);
   const auto begin = Clock::now();
   asio::error_code ec;
+  if (!source.empty()) {
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(asio::ip::make_address_v4(source, ec), 0), ec);
+    if (ec) return exchange;
+  }
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), ec);
   if (ec) return exchange;
   timeval timeout{};

@@ -44,7 +44,9 @@ struct TExchange {
   std::string Answer;
   double LatencyMs = 0;
 };
-TExchange ExchangeOnce(int port, std::string_view request, std::chrono::milliseconds limit);
+// `source`: the loopback address to connect from (a workstation of its own), or empty.
+TExchange ExchangeOnce(int port, std::string_view request, std::chrono::milliseconds limit,
+                       const std::string& source = "");
 
 // User and system time of a process so far, threads that have ended included; -1 when unreadable.
 double ProcessCpuSeconds(int pid);

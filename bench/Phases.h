@@ -58,6 +58,7 @@ void RunOverhead(const TBenchOptions& options, const TScratch& scratch, TReport&
 void RunWindowOverhead(const TBenchOptions& options, const TScratch& scratch, TReport& report);
 void RunIssueLatency(const TBenchOptions& options, const TScratch& scratch, TReport& report);
 void RunFootprint(const TBenchOptions& options, const TScratch& scratch, TReport& report);
+void RunEncoders(const TBenchOptions& options, const TScratch& scratch, TReport& report);
 
 // Text helpers for the table.
 std::string Fixed(double value, int decimals);

@@ -31,8 +31,11 @@ const char kUsage[] =
     "  overhead   EraseCard requests, one connection per request, at concurrency 1, 8 and 64,\n"
     "             against quarvel --headless (WriteLog=0 and 1) and bench-limit-server in turns\n"
     "  issue      issue requests through encoder-sim: median time over the 800 ms wait,\n"
-    "             then 20 at once\n"
+    "             then 20 at once, then with a PostgreSQL store that never answers\n"
     "  footprint  start to listening, resident memory idle and with 1000 idle connections\n"
+    "  encoders   four encoders (three on pseudo-terminals, one behind a simulated serial\n"
+    "             device server): four cards from four workstations at once against one\n"
+    "             card alone, and resident memory idle with one and with four encoders\n"
     "  window     the overhead load at concurrency 8 against quarvel with its window open\n"
     "             (offscreen) and --headless in turns: what showing the activity costs\n"
     "\n"
@@ -126,7 +129,8 @@ int main(int argc, char** argv) {
       loadPort = std::atoi(argv[++i]);
     } else if (arg == "--concurrency" && hasValue) {
       concurrency = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "overhead" || arg == "issue" || arg == "footprint" || arg == "window") {
+    } else if (arg == "overhead" || arg == "issue" || arg == "footprint" || arg == "window" ||
+               arg == "encoders") {
       phases.insert(arg);
     } else {
       std::fputs(kUsage, arg == "--help" || arg == "-h" ? stdout : stderr);
@@ -134,7 +138,7 @@ int main(int argc, char** argv) {
     }
   }
   if (loadPort > 0) return LoadOnly(loadPort, concurrency, options.Duration);
-  if (phases.empty()) phases = {"overhead", "issue", "footprint", "window"};
+  if (phases.empty()) phases = {"overhead", "issue", "footprint", "encoders", "window"};
   const auto wanted = [&](const char* phase) { return phases.count(phase) > 0; };
 
   // 1000 idle connections need as many descriptors here and in quarvel, which inherits the limit.
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
     if (wanted("overhead")) RunOverhead(options, scratch, report);
     if (wanted("issue")) RunIssueLatency(options, scratch, report);
     if (wanted("footprint")) RunFootprint(options, scratch, report);
+    if (wanted("encoders")) RunEncoders(options, scratch, report);
     if (wanted("window")) RunWindowOverhead(options, scratch, report);
   } catch (const std::exception& e) {
     PrintTable(report);

@@ -9,8 +9,8 @@
 
 #include "CardBlockUnit.h"
 #include "DateTimeUnit.h"
-#include "DoorlockRecordManagerUnit.h"
 #include "FuzzSupport.h"
+#include "RecordTextUnit.h"
 #include "RequestTextUnit.h"
 
 namespace {

@@ -9,12 +9,12 @@
 #include "BaseDoorlockUnit.h"
 #include "CardBlockUnit.h"
 #include "DoorlockMessageHandlerUnit.h"
-#include "DoorlockRecordManagerUnit.h"
 #include "FuzzConnection.h"
 #include "FuzzSupport.h"
 #include "GlobalUnit.h"
 #include "IssueRecordStoreUnit.h"
 #include "LogFileUnit.h"
+#include "RecordTextUnit.h"
 #include "SysOptionUnit.h"
 #include "TextCodec.h"
 

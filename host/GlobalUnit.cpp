@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "IssueRecordStoreUnit.h"
 #include "LogFileUnit.h"
 
 int InterfaceMode = 0;
@@ -78,20 +77,4 @@ void ShowErrorMessage(const std::string& text) {
     return;
   }
   std::fprintf(stderr, "quarvel: %s\n", text.c_str());
-}
-
-namespace {
-class TNoRecordStore final : public TIssueRecordStore {
- public:
-  TDateTime GetLastCheckInTime(const std::string&) override { return 0; }
-  void UpdateLastCheckInTime(const std::string&, TDateTime) override {}
-  void AddRoom(const std::string&, TDateTime) override {}
-  void AddIssueCardRecord(const std::string&, const std::string&, const std::string&, int, TDateTime, TDateTime,
-                          TDateTime, bool, const std::string&, TDateTime) override {}
-};
-}  // namespace
-
-TIssueRecordStore& RecordStore() {
-  static TNoRecordStore none;
-  return DoorlockRecordManager != nullptr ? *DoorlockRecordManager : none;
 }

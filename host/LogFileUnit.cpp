@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "GlobalUnit.h"
 #include "SysOptionUnit.h"
@@ -118,10 +121,20 @@ void TLogFile::WriteLine(std::string_view text) {
 }
 
 void TLogFile::RemoveOldDayFiles(TDateTime today) const {
-  const long oldestKept = std::lround(std::floor(today)) - keepDays_;
+  const long todayNumber = std::lround(std::floor(today));
+  const long oldestKept = todayNumber - keepDays_;
+  std::vector<std::pair<long, std::filesystem::path>> dayFiles;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
     const long day = DayNumberOfLogName(entry.path().filename().string());
-    if (day >= 0 && day < oldestKept && entry.is_regular_file(ec)) std::filesystem::remove(entry.path(), ec);
+    // Today's file is the one this entry goes to (just created): it holds no day gone by.
+    if (day >= 0 && day != todayNumber && entry.is_regular_file(ec)) dayFiles.emplace_back(day, entry.path());
   }
+  // Newest first: a file's index is the number of earlier day files newer
+  // than it. Age alone is not enough: a clock set far ahead by mistake would
+  // make every log old, and putting it right brings none back.
+  std::sort(dayFiles.begin(), dayFiles.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t newer = 0; newer < dayFiles.size(); ++newer)
+    if (dayFiles[newer].first < oldestKept && newer >= static_cast<std::size_t>(keepDays_))
+      std::filesystem::remove(dayFiles[newer].second, ec);
 }

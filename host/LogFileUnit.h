@@ -18,7 +18,9 @@ class TLogFile {
   // Day files in `folder` (ending in '/'): each entry goes to "yyyymmdd.LOG"
   // named after the day the entry is stamped with, so a service that runs for
   // months gets one file a day. With keepDays > 0, the first entry of each
-  // day (and of the run) removes the day files more than keepDays days older.
+  // day (and of the run) removes the day files more than keepDays days older,
+  // but never one that has fewer than keepDays day files newer than itself
+  // (today's not counted).
   TLogFile(std::string folder, int keepDays, TClock clock = Now);
 
   // Appends "yyyy-mm-dd hh:nn:ss " + text + CR LF when WriteLog is set. Never

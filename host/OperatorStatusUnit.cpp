@@ -101,8 +101,9 @@ void SetListenerPort(int port) {
   });
 }
 
-void SetPmsConnections(std::size_t count) {
+void SetPmsConnections(const std::atomic<std::size_t>& live) {
   Update([&](TOperatorStatus& s) {
+    const std::size_t count = live.load();
     if (s.PmsConnections == count) return false;
     s.PmsConnections = count;
     return true;

@@ -4,6 +4,7 @@
 // alters something tells the installed notifier (StatusChanged).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -47,7 +48,10 @@ void SetEncoderClosed(int encoder, const std::string& port);
 void SetEncoderAnswered(int encoder, bool answered);
 // 0 when the listener stopped.
 void SetListenerPort(int port);
-void SetPmsConnections(std::size_t count);
+// Shows the listener's count of open connections as it is when the status is
+// updated: a count taken before (two connections ending together) could be
+// stored after a newer one and stay wrong.
+void SetPmsConnections(const std::atomic<std::size_t>& live);
 void CountCardIssued();
 // Back to the start state (tests).
 void ResetOperatorStatus();

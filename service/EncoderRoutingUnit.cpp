@@ -14,7 +14,7 @@ std::shared_ptr<const TEncoderRoutes> Routes = std::make_shared<const TEncoderRo
 
 TEncoderRoutes EncoderRoutesFromOptions(const TPeerFilter::TResolver& resolve, std::vector<std::string>* unresolved) {
   std::vector<std::pair<int, std::string>> lists;
-  {
+  if (Option != nullptr) {
     const auto lock = Option->LockFields();
     for (const TEncoderOption& e : Option->Encoders) lists.emplace_back(e.Number, e.Workstations);
   }
@@ -54,6 +54,7 @@ int EncoderForPeer(const std::string& peerAddress) {
 
 std::string AllWorkstations() {
   std::string all;
+  if (Option == nullptr) return all;  // no option file loaded: encoder 1 alone
   const auto lock = Option->LockFields();
   for (const TEncoderOption& e : Option->Encoders) {
     if (e.Workstations.empty()) continue;

@@ -34,7 +34,8 @@ class TServerControl {
   // adds the line that states it. A bind failure leaves the listener inactive
   // and raises std::runtime_error with its reason.
   void StartServer();
-  // Deactivates the listener (closing every connection), reports "Terminate
+  // Deactivates the listener (closing every connection, each one inside a
+  // request once it has answered), reports "Terminate
   // Thread Timeout" when workers outlived the limit, and adds the stopped line.
   // When workers still run kFurtherStopWait after that report, logs it and
   // ends the process with kStopTimeoutExitStatus.

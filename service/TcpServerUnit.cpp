@@ -110,7 +110,9 @@ using TWorkerThread = std::thread;
 #endif
 
 // One accepted PMS connection. The worker reads and writes; Deactivate may
-// shut it down from another thread to wake a blocked read.
+// shut it down from another thread to wake a blocked read, but leaves one
+// inside a request to finish it: a card already written whose answer never
+// reaches the PMS makes the PMS ask for another card.
 class TPeerConnection final : public TConnection {
  public:
   TPeerConnection(tcp::socket socket, std::string peer) : socket_(std::move(socket)), peer_(std::move(peer)) {}
@@ -122,15 +124,34 @@ class TPeerConnection final : public TConnection {
     return socket_.read_some(asio::buffer(data, size), ec);
   }
 
-  // Only the shutdown system call, which is safe beside a read or write
-  // blocked on the same descriptor; the lock keeps it from hitting a
-  // descriptor already closed and perhaps reused. The receiving side only
-  // ends a blocked read at once and lets an answer in hand still go out;
-  // both sides also end a write that the peer does not take.
-  void Shutdown(tcp::socket::shutdown_type what) {
+  // Ends the connection at once when it waits for a request; one inside a
+  // request is left to answer it, and ends after that. Only the shutdown
+  // system call, which is safe beside a read blocked on the same descriptor;
+  // the lock keeps it from hitting a descriptor already closed and perhaps reused.
+  void Stop() {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    asio::error_code ec;
+    if (open_ && !inRequest_) socket_.shutdown(tcp::socket::shutdown_both, ec);
+  }
+  // A whole request was read: false when the listener is stopping, and the
+  // request is then not handled.
+  bool BeginRequest() {
+    std::lock_guard lock(mutex_);
+    inRequest_ = !stopping_;
+    return inRequest_;
+  }
+  // The request was answered: false when the listener stopped meanwhile.
+  bool EndRequest() {
+    std::lock_guard lock(mutex_);
+    inRequest_ = false;
+    return !stopping_;
+  }
+  // Ends both sides, also a write that the peer does not take.
+  void Cut() {
     std::lock_guard lock(mutex_);
     asio::error_code ec;
-    if (open_) socket_.shutdown(what, ec);
+    if (open_) socket_.shutdown(tcp::socket::shutdown_both, ec);
   }
 
   void Close() {
@@ -145,6 +166,8 @@ class TPeerConnection final : public TConnection {
   const std::string peer_;
   std::mutex mutex_;
   bool open_ = true;
+  bool inRequest_ = false;
+  bool stopping_ = false;
 };
 
 struct TWorker {
@@ -290,11 +313,13 @@ void TTcpServer::Impl::Admit(tcp::socket socket) {
   auto worker = std::make_unique<TWorker>();
   worker->connection = std::make_unique<TPeerConnection>(std::move(socket), peer);
   workers.reserve(workers.size() + 1);  // so the push below cannot fail with a thread running
-  SetPmsConnections(++live);
+  ++live;
+  SetPmsConnections(live);
   try {
     worker->thread = TWorkerThread([this, w = worker.get()] { WorkerMain(*w); });
   } catch (const std::system_error& e) {
-    SetPmsConnections(--live);
+    --live;
+    SetPmsConnections(live);
     worker->connection->Close();
     WriteLine("无法为连接创建线程，拒绝连接：" + peer + "（" + e.what() + "）");
     return;
@@ -328,7 +353,8 @@ void TTcpServer::Impl::WorkerMain(TWorker& worker) {
     WriteLine("连接处理出错。");
   }
   worker.connection->Close();
-  SetPmsConnections(--live);
+  --live;
+  SetPmsConnections(live);
   worker.done = true;
 }
 
@@ -346,6 +372,7 @@ void TTcpServer::Impl::Serve(TPeerConnection& connection) {
                                   DescribeBytes(framer.RefusedHead(), framer.RefusedLength(), "已收到")));
       return;
     }
+    if (!connection.BeginRequest()) return;
     const bool valid = IsValidUtf8(message);
     const std::string text = valid ? message : std::string();
     // A request the handler rejects ends the connection without an answer;
@@ -365,6 +392,7 @@ void TTcpServer::Impl::Serve(TPeerConnection& connection) {
       return;
     }
     handler.reset();
+    if (!connection.EndRequest()) return;
     if (mode != kDoorlockMode || !KeepConnection.load()) return;
   }
 }
@@ -434,8 +462,7 @@ bool TTcpServer::Deactivate() {
     if (s.acceptThread.joinable()) s.acceptThread.join();
     asio::error_code ec;
     s.acceptor->close(ec);
-    // No further request is read; a request being handled still gets its answer.
-    for (const auto& w : s.workers) w->connection->Shutdown(tcp::socket::shutdown_receive);
+    for (const auto& w : s.workers) w->connection->Stop();
     s.localPort = 0;
     s.active = false;
     s.stopping = true;
@@ -456,7 +483,7 @@ bool TTcpServer::Impl::FinishStop(std::chrono::steady_clock::time_point deadline
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       // An answer that a peer never takes must not hold the stop: cut it off.
-      for (const auto& w : workers) w->connection->Shutdown(tcp::socket::shutdown_both);
+      for (const auto& w : workers) w->connection->Cut();
       std::this_thread::sleep_for(kStopPoll);
       if (!AllDone()) return false;
       break;

@@ -49,8 +49,9 @@ class TTcpServer {
   // Binds all IPv4 addresses with the system's maximum backlog and starts accepting.
   // Throws std::runtime_error whose text names the port and the reason.
   void Activate(const TListenerOptions& options);
-  // Stops accepting, closes every connection and waits for the workers, at
-  // most 5000 ms polled every 250 ms. False when workers were still running
+  // Stops accepting, closes every connection that waits for a request, lets
+  // each one inside a request answer it and then closes it, and waits for the
+  // workers, at most 5000 ms polled every 250 ms. False when workers were still running
   // at the limit (the caller reports "Terminate Thread Timeout"): they are
   // left running, and AwaitStop waits for them further. A worker blocked in a
   // device call that never returns cannot be ended from here.

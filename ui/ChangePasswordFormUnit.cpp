@@ -11,6 +11,7 @@
 TChangePasswordForm::TChangePasswordForm(QWidget* owner)
     : QDialog(owner), ui(std::make_unique<Ui::TChangePasswordForm>()) {
   ui->setupUi(this);
+  TreatLinefeedAsEnter(this);
   connect(ui->btnOK, &QPushButton::clicked, this, [this] { Guarded(this, [this] { btnOKClick(); }); });
   connect(ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }

@@ -13,6 +13,11 @@ class TCheckPasswordForm;
 // An edit box's entry: its text without leading and trailing blanks and control characters.
 std::string PasswordEntry(const QString& text);
 
+// Makes the Linefeed key act in `dialog` as Enter does. Typing tools and
+// remote keyboards send it for a typed line end, and Qt gives it no key of
+// its own: the password would be typed and its line end silently ignored.
+void TreatLinefeedAsEnter(QDialog* dialog);
+
 class TCheckPasswordForm : public QDialog {
   Q_OBJECT
 

@@ -1,6 +1,10 @@
 #include "DoorlockTestFormUnit.h"
 
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QCoreApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <cstdint>
 #include <stdexcept>
 
@@ -8,6 +12,7 @@
 #include "GlobalUnit.h"
 #include "IssueCardUnit.h"
 #include "MessageBoxUnit.h"
+#include "OptionUnit.h"
 #include "RequestTextUnit.h"
 #include "ServiceLinkUnit.h"
 #include "SysOptionUnit.h"
@@ -17,19 +22,36 @@ namespace {
 constexpr TDateTime kOneHour = 1.0 / 24;
 constexpr TDateTime kTwoDays = 2.0;
 const std::string kTestGuest = "Test";
-// The encoder a running service is asked to use.
-constexpr int kEncoder = 1;
 
 // The dialog is shown only while a door lock is installed; a missing one acts as a device that fails.
-TBaseDoorlock* Device() {
+TBaseDoorlock* Device(int encoder) {
   static TBaseDoorlock none;
-  TBaseDoorlock* device = DoorlockDevice.load();
+  TBaseDoorlock* device = DoorlockForEncoder(encoder);
   return device != nullptr ? device : &none;
 }
 }  // namespace
 
+QComboBox* AddEncoderSelector(QWidget* form, QBoxLayout* layout, QWidget* first) {
+  if (EncoderCount() <= 1) return nullptr;  // encoder 1 alone: the dialog as it always was
+  auto* row = new QHBoxLayout;
+  auto* label = new QLabel(QCoreApplication::translate("EncoderSelector", "编码器"), form);
+  auto* box = new QComboBox(form);
+  box->setObjectName(QStringLiteral("EncoderCmb"));
+  label->setBuddy(box);
+  for (int n = 1; n <= EncoderCount(); ++n) {
+    const std::string port = Option != nullptr ? Option->EncoderPortName(n) : std::string();
+    box->addItem(QCoreApplication::translate("EncoderSelector", "编码器%1  %2").arg(n).arg(QString::fromStdString(port)), n);
+  }
+  row->addWidget(label);
+  row->addWidget(box, 1);
+  layout->insertLayout(0, row);
+  if (first != nullptr) QWidget::setTabOrder(box, first);
+  return box;
+}
+
 TDoorlockTestForm::TDoorlockTestForm(QWidget* owner) : QDialog(owner), ui(std::make_unique<Ui::TDoorlockTestForm>()) {
   ui->setupUi(this);
+  EncoderCmb = AddEncoderSelector(this, ui->FormLayout, ui->OpenPortBtn);
   auto handle = [this](QPushButton* button, void (TDoorlockTestForm::*handler)()) {
     connect(button, &QPushButton::clicked, this, [this, handler] { Guarded(this, [this, handler] { (this->*handler)(); }); });
   };
@@ -62,19 +84,21 @@ void TDoorlockTestForm::FormCreate() {
   ui->CheckOutDateTimeTxt->setText(QString::fromStdString(checkOut));
 }
 
-void TDoorlockTestForm::OpenPortBtnClick() { Device()->OpenPort(); }
-void TDoorlockTestForm::ClosePortBtnClick() { Device()->ClosePort(); }
-void TDoorlockTestForm::beepBtnClick() { Device()->Beep(); }
-void TDoorlockTestForm::EraseCardBtnClick() { Device()->EraseCard(); }
+int TDoorlockTestForm::Encoder() const { return EncoderCmb != nullptr ? EncoderCmb->currentData().toInt() : 1; }
+
+void TDoorlockTestForm::OpenPortBtnClick() { Device(Encoder())->OpenPort(); }
+void TDoorlockTestForm::ClosePortBtnClick() { Device(Encoder())->ClosePort(); }
+void TDoorlockTestForm::beepBtnClick() { Device(Encoder())->Beep(); }
+void TDoorlockTestForm::EraseCardBtnClick() { Device(Encoder())->EraseCard(); }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
   int64_t cardNo = 0;
   if (TServiceLink* link = TServiceLink::Installed()) {
     bool done = false;
     std::string error;
-    if (!link->ReadCard(kEncoder, done, cardNo, error)) throw std::runtime_error(error);
+    if (!link->ReadCard(Encoder(), done, cardNo, error)) throw std::runtime_error(error);
   } else {
-    Device()->ReadCard(cardNo);
+    Device(Encoder())->ReadCard(cardNo);
   }
   ui->CardNoTxt->setText(QString::number(cardNo));
 }
@@ -91,6 +115,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
   card.CheckIn = ParseRequestDateTime(ui->CheckInDateTimeTxt->text().toStdString());
   card.CheckOut = ParseRequestDateTime(ui->CheckOutDateTimeTxt->text().toStdString());
   card.IsCopy = ui->IsCopyCheckBox->isChecked();
+  card.Encoder = Encoder();
   int64_t cardNo = 0;
   if (TServiceLink* link = TServiceLink::Installed()) {
     // Checked here first, so that a text that does not read says so before anything is sent.
@@ -99,7 +124,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
                           card.IsCopy};
     bool done = false;
     std::string error;
-    if (!link->WriteCard(kEncoder, typed, done, cardNo, error)) throw std::runtime_error(error);
+    if (!link->WriteCard(Encoder(), typed, done, cardNo, error)) throw std::runtime_error(error);
     return;
   }
   IssueGuestCard(card, cardNo);

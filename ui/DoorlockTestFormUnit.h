@@ -9,6 +9,7 @@
 
 #include "DateTimeUnit.h"
 
+class QComboBox;
 class QKeyEvent;
 namespace Ui {
 class TDoorlockTestForm;
@@ -38,8 +39,19 @@ class TDoorlockTestForm : public QDialog {
   void WriteCardBtnClick();
   void EraseCardBtnClick();
 
+  // The encoder the buttons work: the selector's choice, 1 without one.
+  int Encoder() const;
+
   std::unique_ptr<Ui::TDoorlockTestForm> ui;
+  QComboBox* EncoderCmb = nullptr;  // only with several encoders
 };
+
+class QBoxLayout;
+class QWidget;
+// With several encoders, a row "编码器 [编码器N  port]" put first in `layout`
+// (ahead of `first` in the tab order), each item's data the encoder's
+// number; null, and nothing added, with encoder 1 alone.
+QComboBox* AddEncoderSelector(QWidget* form, QBoxLayout* layout, QWidget* first);
 
 // Shows the test dialog without an owner, modally; the window calls it only
 // while DoorlockDevice is set.

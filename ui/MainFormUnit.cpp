@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDialog>
 #include <QGuiApplication>
@@ -185,20 +186,31 @@ namespace {
 // tooltip lists them all.
 constexpr std::size_t kEncodersListedInFull = 4;
 
-// One encoder's state; `number` 0 leaves the number out (encoder 1 alone).
+QString Tr(const char* text) { return QCoreApplication::translate("TMainForm", text); }
+
+// One encoder's state; `number` 0 leaves the number out (encoder 1 alone, as it always read).
 QString EncoderStateText(const TEncoderStatus& e, int number) {
   const QString port = QString::fromStdString(e.Port);
-  const QString who = number == 0 ? QObject::tr("编码器 %1").arg(port) : QObject::tr("编码器%1 %2").arg(number).arg(port);
+  const QString since =
+      QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(e.Since)).toString(QStringLiteral("HH:mm"));
+  const QString reason = QString::fromStdString(e.Reason);
+  if (number == 0) {
+    switch (e.State) {
+      case TEncoderState::Unknown: return Tr("编码器：未打开");
+      case TEncoderState::Open: return Tr("编码器 %1：已打开").arg(port);
+      case TEncoderState::NotOpen: return Tr("编码器 %1：未打开（%2）").arg(port, reason);
+      case TEncoderState::NotAnswering: return Tr("编码器 %1：自 %2 起无应答").arg(port, since);
+      case TEncoderState::Closed: return Tr("编码器 %1：已关闭").arg(port);
+    }
+    return {};
+  }
+  const QString n = QString::number(number);
   switch (e.State) {
-    case TEncoderState::Unknown:
-      return number == 0 ? QObject::tr("编码器：未打开") : QObject::tr("编码器%1：未打开").arg(number);
-    case TEncoderState::Open: return QObject::tr("%1：已打开").arg(who);
-    case TEncoderState::NotOpen: return QObject::tr("%1：未打开（%2）").arg(who, QString::fromStdString(e.Reason));
-    case TEncoderState::NotAnswering:
-      return QObject::tr("%1：自 %2 起无应答")
-          .arg(who, QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(e.Since))
-                        .toString(QStringLiteral("HH:mm")));
-    case TEncoderState::Closed: return QObject::tr("%1：已关闭").arg(who);
+    case TEncoderState::Unknown: return Tr("编码器%1：未打开").arg(n);
+    case TEncoderState::Open: return Tr("编码器%1 %2：已打开").arg(n, port);
+    case TEncoderState::NotOpen: return Tr("编码器%1 %2：未打开（%3）").arg(n, port, reason);
+    case TEncoderState::NotAnswering: return Tr("编码器%1 %2：自 %3 起无应答").arg(n, port, since);
+    case TEncoderState::Closed: return Tr("编码器%1 %2：已关闭").arg(n, port);
   }
   return {};
 }
@@ -221,7 +233,7 @@ QString EncoderStatusBarText(const std::vector<TEncoderStatus>& encoders, QStrin
   }
   if (toolTip != nullptr) *toolTip = all.join(QLatin1Char('\n'));
   if (encoders.size() <= kEncodersListedInFull) return all.join(QStringLiteral("  |  "));
-  QString text = QObject::tr("编码器 %1/%2 已打开").arg(open).arg(encoders.size());
+  QString text = Tr("编码器 %1/%2 已打开").arg(open).arg(encoders.size());
   if (!notOpen.isEmpty()) text += QStringLiteral("  |  ") + notOpen.join(QStringLiteral("  |  "));
   return text;
 }

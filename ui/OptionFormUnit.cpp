@@ -1,10 +1,12 @@
 #include "OptionFormUnit.h"
 
+#include <QComboBox>
 #include <QKeyEvent>
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 
+#include "DoorlockTestFormUnit.h"
 #include "GlobalUnit.h"
 #include "MessageBoxUnit.h"
 #include "OptionUnit.h"
@@ -56,6 +58,9 @@ TOptionForm::TOptionForm(QWidget* owner, const std::string& devFolder)
   // Port names are paths: no inline completion, which would turn a typed
   // "/dev/ttyS1" into a listed "/dev/ttyS10" or "com3" into "COM3".
   ui->PortNameCmb->setCompleter(nullptr);
+  EncoderCmb = AddEncoderSelector(this, ui->FormLayout, ui->PortNameCmb);
+  if (EncoderCmb != nullptr)
+    connect(EncoderCmb, &QComboBox::currentIndexChanged, this, [this] { ShowEncoder(Encoder()); });
   connect(ui->OKBtn, &QPushButton::clicked, this, [this] { Guarded(this, [this] { OKBtnClick(); }); });
   connect(ui->CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
   FormCreate();
@@ -74,17 +79,29 @@ void TOptionForm::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
-void TOptionForm::FormCreate() {
+void TOptionForm::FormCreate() { ShowEncoder(1); }
+
+int TOptionForm::Encoder() const { return EncoderCmb != nullptr ? EncoderCmb->currentData().toInt() : 1; }
+
+void TOptionForm::ShowEncoder(int encoder) {
   const TOption::TFields fields = Option->Fields();
   // Shown exactly as stored, listed or not (a by-id path, a udev alias, a pty
   // link): OK without a change must give the same port back.
-  const QString stored = QString::fromStdString(fields.PortName);
+  const QString stored = QString::fromStdString(encoder == 1 ? fields.PortName : Option->EncoderPortName(encoder));
   ui->PortNameCmb->setCurrentIndex(ui->PortNameCmb->findText(stored, Qt::MatchFixedString | Qt::MatchCaseSensitive));
   ui->PortNameCmb->setEditText(stored);
   ui->chkAutoReadCard->setChecked(fields.AutoReadCard);
+  // The check box is encoder 1's key; the other sections hold only their port here.
+  ui->chkAutoReadCard->setEnabled(encoder == 1);
 }
 
 void TOptionForm::OKBtnClick() {
+  if (const int encoder = Encoder(); encoder != 1) {
+    Option->SaveEncoderPortName(encoder, ui->PortNameCmb->currentText().toStdString());
+    ShowHint(this, tr("参数已经发生变化,请重新启动程序"), QMessageBox::Information);
+    accept();
+    return;
+  }
   {
     // PMS threads save the counter meanwhile, and with it these two fields.
     const auto fields = Option->LockFields();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+class QComboBox;
 class QKeyEvent;
 namespace Ui {
 class TOptionForm;
@@ -32,6 +33,10 @@ class TOptionForm : public QDialog {
  private:
   void FormCreate();
   void OKBtnClick();
+  // Shows the chosen encoder's port (encoder 1's with the check box).
+  void ShowEncoder(int encoder);
+  int Encoder() const;
 
   std::unique_ptr<Ui::TOptionForm> ui;
+  QComboBox* EncoderCmb = nullptr;  // only with several encoders
 };

@@ -14,7 +14,9 @@
  *
  * Opening discards whatever waits in the port's input queue once the line is
  * set: bytes that arrived before the open (an answer meant for a process that
- * was killed in the middle of an exchange) cannot answer this process.
+ * was killed in the middle of an exchange) cannot answer this process. Each
+ * exchange likewise discards the input queue before it sends its frame: an
+ * answer that came after an earlier exchange's wait cannot answer this one.
  *
  * Writing is bounded: the frame must be handed to the driver within the
  * exchange's 800 ms wait. When flow control holds the line (hardware flow
@@ -29,7 +31,17 @@
  * that was already closed gives the failure value; nothing is sent and the
  * call returns at once.
  *
- * Thread safety: the library keeps no state and takes no locks. Calls on
+ * Serial device servers: a port name "tcp://host:port" (POSIX systems) opens a
+ * raw TCP connection to a box that carries the encoder's serial line; the line
+ * speed is set on the box. The handle is the socket and every function works
+ * on it as on a serial port: the same frame, the same 800 ms wait, the same
+ * exact count of waiting bytes and the same purge. The connect gives up after
+ * 3 seconds. When the server drops the connection, the exchange that finds it
+ * dropped connects again first, onto the same handle; while the server stays
+ * away every exchange fails at once (or after the connect time-out).
+ *
+ * Thread safety: the library takes no locks beyond a short one around its
+ * only state, the address behind each open device-server handle. Calls on
  * different handles may run at the same time from any threads. Exchanges on
  * one handle must not overlap: two at once would mix their frames and their
  * answers, so the caller serialises them. Each card_read and card_write on a
@@ -71,7 +83,8 @@ extern "C" {
  *
  * port_name: NUL-terminated port name. "COMn" (n from 1, letters in any
  *   case) names the n-th serial port, /dev/ttyS(n-1) on POSIX systems;
- *   any other text is used as the device path as it stands.
+ *   "tcp://host:port" (host a name, an IPv4 address or [IPv6]) a serial
+ *   device server; any other text is used as the device path as it stands.
  *
  * Returns the port handle (on POSIX systems the file descriptor), or -1 when
  * port_name is null, the port does not exist, is not a terminal, is already
@@ -79,6 +92,8 @@ extern "C" {
  * settings. On -1 nothing stays open, and on POSIX systems errno says why
  * (ENOENT: no such device; EACCES: no permission; EWOULDBLOCK: held by
  * another process; ENOTTY: not a terminal; EINVAL: line settings refused).
+ * For a device server: EINVAL (not host:port), ENXIO (no such host), EBUSY
+ * (already open in this process), ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH.
  * On success the input queue is empty.
  */
 BRENLO_API int32_t comm_open(const char *port_name);

@@ -1,5 +1,6 @@
-// The five exports: one request frame, a fixed wait, one look at the input
-// queue, an exact-count read and a purge of what is left.
+// The five exports: a purge of what waits in the input queue, one request
+// frame, a fixed wait, one look at the queue, an exact-count read and a purge
+// of what is left.
 #include <cerrno>
 #include <cstring>
 
@@ -14,12 +15,17 @@ constexpr std::chrono::milliseconds kAnswerWait{800};
 constexpr int32_t kReadDone = -1;
 constexpr std::size_t kStatusIndex = 1;
 
-// The queue is looked at once: bytes that come later stay for the next
-// exchange, whose count then no longer matches, and its purge clears them.
+// The queue is looked at once: bytes that come later (an answer after the
+// wait) stay there, and the next exchange discards them before its frame goes
+// out, since nothing that waited before the frame was sent can answer it.
 // The write counts against the wait, so that flow control left on by another
 // program (an encoder that never raises CTS) cannot hold the caller, and the
 // caller's port lock, for longer than one exchange.
 bool Exchange(int32_t handle, const Frame& request, uint8_t* answer, std::size_t answerSize) {
+#ifndef _WIN32
+  if (TcpIsLink(handle)) return TcpExchange(handle, request, answer, answerSize, kAnswerWait);
+#endif
+  PortPurgeInput(handle);
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   const bool sent = PortWrite(handle, request.data(), request.size(), deadline);
   const auto left = deadline - std::chrono::steady_clock::now();
@@ -36,6 +42,13 @@ bool Exchange(int32_t handle, const Frame& request, uint8_t* answer, std::size_t
   return received;
 }
 
+bool IsHandle(int32_t handle) {
+#ifndef _WIN32
+  if (TcpIsLink(handle)) return true;
+#endif
+  return PortIsDevice(handle);
+}
+
 }  // namespace
 }  // namespace brenlo
 
@@ -48,6 +61,9 @@ BRENLO_API int32_t comm_open(const char* port_name) {
     errno = EINVAL;
     return -1;
   }
+#ifndef _WIN32
+  if (IsTcpName(port_name)) return TcpOpen(port_name);
+#endif
   const int32_t handle = PortOpen(port_name);
   // Whatever waits on the line now (an answer to an exchange of a process
   // killed in the middle of it) cannot be an answer to this one.
@@ -56,12 +72,15 @@ BRENLO_API int32_t comm_open(const char* port_name) {
 }
 
 BRENLO_API int32_t comm_close(int32_t handle) {
+#ifndef _WIN32
+  if (TcpIsLink(handle)) return TcpClose(handle);
+#endif
   if (!PortIsDevice(handle)) return 0;
   return PortClose(handle);
 }
 
 BRENLO_API int32_t card_read(int32_t handle, uint8_t* answer) {
-  if (answer == nullptr || !PortIsDevice(handle)) return 0;
+  if (answer == nullptr || !IsHandle(handle)) return 0;
   // Received into our own buffer so that the caller's stays untouched unless
   // a whole answer came.
   uint8_t received[kReadAnswerSize];
@@ -72,7 +91,7 @@ BRENLO_API int32_t card_read(int32_t handle, uint8_t* answer) {
 }
 
 BRENLO_API int32_t card_write(int32_t handle, const uint8_t* data, int32_t type) {
-  if (data == nullptr || !PortIsDevice(handle)) return 0;
+  if (data == nullptr || !IsHandle(handle)) return 0;
   uint8_t received[kWriteAnswerSize];
   if (!Exchange(handle, WriteFrame(data, type), received, kWriteAnswerSize)) return 0;
   return received[kStatusIndex];

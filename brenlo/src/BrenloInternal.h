@@ -64,4 +64,17 @@ bool PortRead(int32_t handle, uint8_t* data, std::size_t size);
 // Discards the input queue only; the output queue is left alone.
 void PortPurgeInput(int32_t handle);
 
+// ---- serial device servers, "tcp://host:port" (POSIX) ----
+
+bool IsTcpName(const char* portName);
+// Connects within a few seconds; -1 with errno set (EINVAL: not host:port;
+// ENXIO: no such host; EBUSY: already open here; else the connect's error).
+int32_t TcpOpen(const char* portName);
+bool TcpIsLink(int32_t handle);
+int32_t TcpClose(int32_t handle);
+// The serial exchange over the connection, connecting again first when the
+// server dropped it; false without an answer of exactly answerSize bytes.
+bool TcpExchange(int32_t handle, const Frame& request, uint8_t* answer, std::size_t answerSize,
+                 std::chrono::milliseconds wait);
+
 }  // namespace brenlo

@@ -33,6 +33,11 @@ std::string LogOf(const TempDir& dir) {
 
 std::vector<std::string> LogEntriesOf(const TempDir& dir) { return LogEntries(LogOf(dir)); }
 
+std::string IssueRequestText(const std::string& room) {
+  return "<Request type=\"IssueCard\"><a/><b>R1</b><c>00</c><d>01</d><e>" + room +
+         "</e><f/><g>2008-03-05</g><h>14:07</h><i>2030-03-06</i><j>12:00</j><k>0</k></Request>";
+}
+
 bool Contains(const std::vector<std::string>& entries, const std::string& text) {
   return std::find(entries.begin(), entries.end(), text) != entries.end();
 }
@@ -306,6 +311,18 @@ TEST_F(Headless, MissingEncoderAndRecordStoreAreReportedOnStderr) {
   EXPECT_NE(log.find("PortName"), std::string::npos);
 }
 
+// An Option.ini that cannot be read (here a folder of that name, which no
+// user may read as a file) may name a shared store: nothing is created.
+TEST_F(Headless, InitDbWithAnUnreadableOptionFileFailsAndCreatesNothing) {
+  std::filesystem::create_directory(dir.File("Option.ini"));
+  ChildProcess init({QUARVEL_BIN, "--init-db", "--home", dir.Folder()}, dir.File("i.out"), dir.File("i.err"));
+  EXPECT_EQ(init.Wait(10s), 1);
+  EXPECT_NE(init.Err().find(dir.File("Option.ini") + " cannot be read (Is a directory): nothing was created"),
+            std::string::npos)
+      << init.Err();
+  EXPECT_FALSE(std::filesystem::exists(dir.File("Client.db")));
+}
+
 TEST_F(Headless, InitDbCreatesTheStoreOnceAndIssueRecordsLand) {
   ChildProcess init({QUARVEL_BIN, "--init-db", "--home", dir.Folder()}, dir.File("i.out"), dir.File("i.err"));
   ASSERT_EQ(init.Wait(10s), 0) << init.Err();
@@ -369,6 +386,48 @@ TEST_F(Headless, IssuesAndReadsCardsOnTheEncoder) {
   EXPECT_TRUE(Contains(entries, "写卡成功, CardNo=156"));
   EXPECT_TRUE(Contains(entries, "房间(01)发卡成功"));
   EXPECT_EQ(entries.back(), "串口关闭成功" + sim.Link());
+}
+
+// SIGTERM (systemctl stop or restart, a package upgrade) while a card is being
+// written: the card is on the line and the counter moved, so the PMS must get
+// its answer, or it asks for another card.
+TEST_F(Headless, StopLetsTheCardBeingWrittenBeAnswered) {
+  EncoderSim sim(dir, "encoder");
+  std::unique_ptr<ChildProcess> quarvel;
+  ASSERT_TRUE(StartOnBlankCard(sim, "CurrentCardNo=41\r\n", quarvel));
+  PmsConnection pms(port);
+  PmsConnection idle(port);
+  ASSERT_TRUE(pms.Send(IssueRequestText("01") + std::string(1, '\0')));
+  ASSERT_TRUE(sim.WaitForTrace("rx 53 33"));  // inside the 800 ms exchange
+  quarvel->Signal(SIGTERM);
+  bool closed = false;
+  const auto answer = pms.Receive(10s, &closed);
+  ASSERT_TRUE(answer.has_value()) << "cut off without an answer; closed: " << closed;
+  EXPECT_NE(answer->find("<ResultCode>200</ResultCode><ResultMessage>发卡成功</ResultMessage><CardNo>66</CardNo>"),
+            std::string::npos)
+      << *answer;
+  EXPECT_TRUE(pms.ClosedByPeer(5s));
+  EXPECT_TRUE(idle.ClosedByPeer(5s));
+  EXPECT_EQ(quarvel->Wait(10s), 0) << quarvel->Err();
+  EXPECT_NE(ReadAll(dir.File("Option.ini")).find("CurrentCardNo=42\r\n"), std::string::npos);
+  const auto status = Lines(quarvel->Out());
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.back(), "接口监听服务器已经停止。");
+}
+
+// An answer that comes after the exchange's wait fails that card only; the
+// next card must not count it with its own answer.
+TEST_F(Headless, LateEncoderAnswerFailsOnlyItsOwnCard) {
+  EncoderSim sim(dir, "encoder");
+  std::unique_ptr<ChildProcess> quarvel;
+  ASSERT_TRUE(StartOnBlankCard(sim, "", quarvel));
+  ASSERT_TRUE(sim.Command("late"));
+  EXPECT_NE(Send(IssueRequestText("01")).find("<ResultCode>500</ResultCode>"), std::string::npos);
+  ASSERT_TRUE(sim.WaitForTrace("tx "));  // the late answer waits on the line
+  EXPECT_NE(Send(IssueRequestText("02")).find("<ResultCode>200</ResultCode>"), std::string::npos);
+  EXPECT_NE(Send(IssueRequestText("03")).find("<ResultCode>200</ResultCode>"), std::string::npos);
+  quarvel->Signal(SIGTERM);
+  EXPECT_EQ(quarvel->Wait(10s), 0);
 }
 
 TEST_F(Headless, DuplicateCardCarriesTheFirstCardsCheckInOnTheLine) {

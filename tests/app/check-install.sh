@@ -26,8 +26,21 @@ grep -q "^ExecStart=/.*/bin/quarvel --headless --home $home\$" "$prefix/lib/syst
 
 if [ "$(id -u)" -eq 0 ]; then
   chmod 0755 "$prefix"
+  # nobody may not enter the checkout (a clone in a private folder): a
+  # sanitizer's suppressions file named there is copied beside the installation.
+  as_nobody=()
+  for var in TSAN_OPTIONS ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS; do
+    value=${!var:-}
+    if [[ "$value" =~ (^|:)suppressions=([^:]+) ]]; then
+      file=${BASH_REMATCH[2]}
+      cp "$file" "$prefix/$var.supp"
+      chmod 0644 "$prefix/$var.supp"
+      as_nobody+=("$var=${value/suppressions=$file/suppressions=$prefix/$var.supp}")
+    fi
+  done
   # nobody cannot write the installed bin/, so the program folder is the installed one.
-  out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/quarvel" --init-db 2>&1 || true)
+  out=$(env "${as_nobody[@]}" setpriv --reuid=65534 --regid=65534 --clear-groups "$prefix/bin/quarvel" --init-db 2>&1 ||
+    true)
   [[ "$out" == *"$home/Client.db"* ]] || fail "--init-db without --home did not use $home: $out"
 fi
 echo "1 passed, 0 failed"

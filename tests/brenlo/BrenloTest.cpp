@@ -184,29 +184,32 @@ TEST_F(BrenloTest, WrittenCardReadsBackItsSerialBytes) {
   EXPECT_EQ(port.sim.Received(), (std::vector<Bytes>{kWorkedFrame, kReadFrame}));
 }
 
-TEST_F(BrenloTest, LateAnswerIsCountedByTheNextExchangeAndPurgedThere) {
+// An answer that comes after the wait (the encoder was slow once) must not
+// fail the next card: it waited before the next frame went out, so it cannot
+// answer it.
+TEST_F(BrenloTest, LateAnswerIsDiscardedBeforeTheNextExchange) {
   Port& writer = AddPort({"blank", "late"});
   Port& reader = AddPort({"card 12 34 56", "late"});
-  int32_t written[3] = {};
-  int32_t read[3] = {};
+  int32_t written[2] = {};
+  int32_t read[2] = {};
   Answer answer = Untouched();
   RunTogether({[&] { written[0] = card_write(writer.handle, kWorkedBlock.data(), 1); },
                [&] { read[0] = card_read(reader.handle, answer.data()); }});
-  // The late answers are on their way only after the look.
+  // The late answers are on the line only after the look.
   ASSERT_TRUE(writer.sim.WaitForTrace("tx "));
   ASSERT_TRUE(reader.sim.WaitForTrace("tx "));
-  for (int round = 1; round < 3; ++round)
-    RunTogether({[&] { written[round] = card_write(writer.handle, kWorkedBlock.data(), 1); },
-                 [&] { read[round] = card_read(reader.handle, answer.data()); }});
-
   EXPECT_EQ(written[0], 0);
   EXPECT_EQ(read[0], 0);
-  // 3 + 3 and 30 + 30 bytes waiting: neither count matches.
-  EXPECT_EQ(written[1], 0);
-  EXPECT_EQ(read[1], 0);
-  EXPECT_EQ(written[2], 0x38);
-  EXPECT_EQ(read[2], -1);
+  EXPECT_EQ(answer, Untouched());
+
+  RunTogether({[&] { written[1] = card_write(writer.handle, kWorkedBlock.data(), 1); },
+               [&] { read[1] = card_read(reader.handle, answer.data()); }});
+  EXPECT_EQ(written[1], 0x38);
+  EXPECT_EQ(read[1], -1);
   EXPECT_EQ(Bytes(answer.begin() + 15, answer.begin() + 18), FromHex("12 34 56"));
+  // Each exchange still sent its one frame, and nothing else went on the line.
+  EXPECT_EQ(writer.sim.Received(), (std::vector<Bytes>{kWorkedFrame, kWorkedFrame}));
+  EXPECT_EQ(reader.sim.Received(), (std::vector<Bytes>{kReadFrame, kReadFrame}));
 }
 
 // A process killed in the middle of an exchange leaves the encoder's answer on

@@ -64,6 +64,10 @@ inline int OpenDescriptors() {
   return count;
 }
 
+struct OverTcp {
+  int port = 0;  // 0: any free port
+};
+
 class EncoderSim {
  public:
   // The link defaults to the name; the files always follow it.
@@ -73,6 +77,18 @@ class EncoderSim {
         process_({ENCODER_SIM, "--link", link_, "--trace", trace_}, dir.File(name + ".out"), dir.File(name + ".err")) {
     ready_ = process_.WaitForOutput("ready " + link_ + "\n", 5s);
   }
+  // An encoder behind a serial device server on loopback; Link() is its tcp:// name.
+  EncoderSim(const TempDir& dir, const std::string& name, OverTcp tcp)
+      : trace_(dir.File(name + ".trace")),
+        process_({ENCODER_SIM, "--tcp", std::to_string(tcp.port), "--trace", trace_}, dir.File(name + ".out"),
+                 dir.File(name + ".err")) {
+    if (!process_.WaitForOutput("\n", 5s)) return;
+    const std::string first = Lines(process_.Out()).front();
+    ready_ = first.rfind("ready tcp://", 0) == 0;
+    if (ready_) link_ = first.substr(6);
+  }
+  // The port of a tcp:// encoder.
+  int TcpPort() const { return std::stoi(link_.substr(link_.rfind(':') + 1)); }
 
   bool Ready() const { return ready_; }
   const std::string& Link() const { return link_; }

@@ -130,6 +130,48 @@ TEST_F(LogFileTest, KeepDaysRemovesOlderDayFilesAtTheFirstEntryOfADay) {
                                                "2008-03-01 23:00:00 same day\r\n");
 }
 
+// A clock set far ahead by mistake makes every day log old: age alone would
+// remove them all at the first entry, and putting the clock right brings
+// none back. A day log goes only while keepDays newer ones stay.
+TEST_F(LogFileTest, KeepDaysNeverLeavesFewerThanKeepDaysLogs) {
+  struct Case {
+    const char* what;
+    int keepDays;
+    std::vector<std::string> existing;
+    TDateTime now;
+    std::set<std::string> left;  // of the existing ones
+  };
+  const TDateTime yearAhead = EncodeDateTime({2008, 3, 1, 8, 0, 0}) + 400;
+  const std::vector<Case> cases{
+      {"400 days ahead, fewer logs than kept", 3, {"20080229.LOG", "20080301.LOG"}, yearAhead,
+       {"20080229.LOG", "20080301.LOG"}},
+      {"400 days ahead, as many logs as kept", 3, {"20080228.LOG", "20080229.LOG", "20080301.LOG"}, yearAhead,
+       {"20080228.LOG", "20080229.LOG", "20080301.LOG"}},
+      // Only what has keepDays newer logs goes: what a right clock removes by the next midnight.
+      {"400 days ahead, a full week", 3,
+       {"20080224.LOG", "20080225.LOG", "20080226.LOG", "20080227.LOG", "20080228.LOG", "20080229.LOG",
+        "20080301.LOG"},
+       yearAhead, {"20080228.LOG", "20080229.LOG", "20080301.LOG"}},
+      // A log dated after today (the clock was ahead once) counts as a newer one.
+      {"right clock after a wrong one", 2, {"20080101.LOG", "20080228.LOG", "20090404.LOG"},
+       EncodeDateTime({2008, 3, 1}), {"20080228.LOG", "20090404.LOG"}},
+      // A gap of days without a run keeps the last keepDays logs however old.
+      {"a long pause", 2, {"20070101.LOG", "20070102.LOG", "20070103.LOG"}, EncodeDateTime({2008, 3, 1}),
+       {"20070102.LOG", "20070103.LOG"}},
+  };
+  for (const auto& c : cases) {
+    TempDir folder;
+    for (const auto& name : c.existing) std::ofstream(folder.File(name)) << "old";
+    TLogFile log(folder.Folder(), c.keepDays, [&c] { return c.now; });
+    log.WriteLine("first of the run");
+    std::set<std::string> left;
+    for (const auto& name : c.existing)
+      if (std::filesystem::exists(folder.File(name))) left.insert(name);
+    EXPECT_EQ(left, c.left) << c.what;
+    EXPECT_TRUE(std::filesystem::exists(log.FileName)) << c.what;
+  }
+}
+
 TEST_F(LogFileTest, KeepDaysZeroKeepsEveryDayFile) {
   std::ofstream(dir.File("19990101.LOG")) << "old";
   TLogFile log(dir.Folder(), 0, [] { return EncodeDateTime({2008, 3, 1}); });

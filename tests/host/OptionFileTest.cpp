@@ -301,3 +301,51 @@ TEST_F(OptionFileTest, KilledWriterNeverLeavesATornFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OptionFileTest, EncoderSectionsAreReadUpToTheFirstGapWithEncoderOnesReaderDefaults) {
+  WriteAll(ini,
+           "[DoorlockOption]\r\nPortName=COM1\r\n"
+           "[Encoder2]\r\nPortName=tcp://10.0.0.5:4001\r\nWorkstations=10.0.0.21, desk2\r\n"
+           "[Encoder3]\r\nWorkstations=10.0.0.22\r\nAutoReadDoorCard=0\r\nPmsServer=10.0.0.9\r\nPmsServerPort=0x2000\r\n"
+           "[Encoder5]\r\nPortName=COM5\r\n");
+  TOption option(ini);
+  option.Load();
+  option.LoadEncoders(true, "127.0.0.1", 9873);
+  ASSERT_EQ(option.Encoders.size(), 2u);  // [Encoder5] stands after a gap
+  const TEncoderOption& two = option.Encoders[0];
+  EXPECT_EQ(two.Number, 2);
+  EXPECT_EQ(two.PortName, "tcp://10.0.0.5:4001");
+  EXPECT_EQ(two.Workstations, "10.0.0.21, desk2");
+  EXPECT_TRUE(two.AutoReadDoorCard);
+  EXPECT_EQ(two.PmsServer, "127.0.0.1");
+  EXPECT_EQ(two.PmsServerPort, 9873);
+  const TEncoderOption& three = option.Encoders[1];
+  EXPECT_EQ(three.PortName, "COM1");
+  EXPECT_FALSE(three.AutoReadDoorCard);
+  EXPECT_EQ(three.PmsServer, "10.0.0.9");
+  EXPECT_EQ(three.PmsServerPort, 0x2000);
+  EXPECT_EQ(option.EncoderPortName(1), "COM1");
+  EXPECT_EQ(option.EncoderPortName(3), "COM1");
+  EXPECT_EQ(option.EncoderPortName(4), "");
+}
+
+TEST_F(OptionFileTest, EncoderPortIsSavedInItsOwnSectionAndNothingElseMoves) {
+  const std::string before =
+      "[DoorlockOption]\r\nPortName=COM1\r\nCurrentCardNo=7\r\n[Encoder2]\r\nPortName=COM2\r\nWorkstations=a\r\n";
+  WriteAll(ini, before);
+  TOption option(ini);
+  option.Load();
+  option.LoadEncoders(false, "127.0.0.1", 9873);
+  option.SaveEncoderPortName(2, "/dev/ttyUSB1");
+  EXPECT_EQ(ReadAll(ini),
+            "[DoorlockOption]\r\nPortName=COM1\r\nCurrentCardNo=7\r\n[Encoder2]\r\nPortName=/dev/ttyUSB1\r\nWorkstations=a\r\n");
+  EXPECT_EQ(option.EncoderPortName(2), "/dev/ttyUSB1");
+  // Encoder 1's is the plain save of the three keys, as the dialog always did.
+  option.SaveEncoderPortName(1, "COM3");
+  EXPECT_EQ(ReadAll(ini), "[DoorlockOption]\r\nPortName=COM3\r\nCurrentCardNo=7\r\nAutoReadCard=0\r\n[Encoder2]\r\n"
+                          "PortName=/dev/ttyUSB1\r\nWorkstations=a\r\n");
+}
+
+}  // namespace

@@ -1,4 +1,6 @@
 #include "DoorlockRecordManagerUnit.h"
+#include "RecordStoreUnit.h"
+#include "RecordTextUnit.h"
 
 #include <grp.h>
 #include <signal.h>
@@ -18,6 +20,7 @@
 
 #include "GlobalUnit.h"
 #include "LogFileUnit.h"
+#include "SysOptionUnit.h"
 #include "TempDir.h"
 #include "TextCodec.h"
 
@@ -293,7 +296,7 @@ TEST_F(RecordStoreTest, UnusableFilesLogOneLinePerOperationAndAreLeftAlone) {
          Damage(p, 4096, SIZE_MAX);
        },
        true},
-      {"empty file, no tables", [](const std::string& p) { WriteAll(p, ""); }, true},
+      {"empty file, no tables", [](const std::string& p) { WriteAll(p, ""); }, false},
       {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, false},
   };
   for (const auto& c : cases) {
@@ -513,14 +516,33 @@ TEST_F(RecordStoreTest, InitDbCreatesBothTablesWithTheirColumns) {
   EXPECT_EQ(Query(db, "select count(*) from T_Room"), (Rows{{"0"}}));
 }
 
-TEST_F(RecordStoreTest, InitDbRefusesToTouchAnExistingFile) {
+// A 0-byte Client.db (a touch, a copy that failed) or a database made empty
+// elsewhere gets the tables; anything else is left exactly as it is: a store
+// already made, a link, and, with why and what to do, a file that is not a
+// database or a database of something else.
+TEST_F(RecordStoreTest, InitDbFillsAnEmptyDatabaseAndLeavesAnythingElseWithTheReason) {
   const struct {
     const char* name;
     std::function<void()> make;
+    int status;
+    const char* says;
+    bool remedy = false;
   } cases[] = {
-      {"database with rows", [&] { MakeDatabaseWithRooms(db); }},
-      {"other file", [&] { WriteAll(db, "not ours"); }},
-      {"dangling link", [&] { std::filesystem::create_symlink(dir.File("elsewhere.db"), db); }},
+      {"database with rows", [&] { MakeDatabaseWithRooms(db); }, 1, "already exists with the tables"},
+      {"dangling link", [&] { std::filesystem::create_symlink(dir.File("elsewhere.db"), db); }, 1,
+       "already exists and is not a file"},
+      {"0-byte file", [&] { WriteAll(db, ""); }, 0, "created the tables T_Room and T_IssueCardRecord in the empty"},
+      {"database without schema", [&] {
+         WriteAll(db, "");
+         Query(db, "pragma user_version = 7");
+       },
+       0, "in the empty database"},
+      {"not a database", [&] { WriteAll(db, std::string(4096, 'x')); }, 1, "cannot be read as a database", true},
+      {"another program's database", [&] {
+         WriteAll(db, "");
+         Query(db, "create table guests (name text)");
+       },
+       1, "a database without the tables T_Room and T_IssueCardRecord", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,11 +550,41 @@ TEST_F(RecordStoreTest, InitDbRefusesToTouchAnExistingFile) {
     c.make();
     const std::string before = ReadAll(db);
     std::string message;
-    EXPECT_EQ(CreateRecordDatabase(dir.Folder(), message), 1);
-    EXPECT_NE(message.find("already exists"), std::string::npos) << message;
-    EXPECT_EQ(ReadAll(db), before);
+    EXPECT_EQ(CreateRecordDatabase(dir.Folder(), message), c.status) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+    EXPECT_NE(message.find(db), std::string::npos) << message;
+    if (c.status == 0) {
+      EXPECT_EQ(Query(db, "select count(*) from T_Room union all select count(*) from T_IssueCardRecord"),
+                (Rows{{"0"}, {"0"}}));
+    } else {
+      EXPECT_NE(message.find("it was left as it is"), std::string::npos) << message;
+      EXPECT_EQ(message.find("move the file away") != std::string::npos, c.remedy) << message;
+      EXPECT_EQ(ReadAll(db), before);
+    }
     EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere.db")));
   }
+}
+
+// At start, a store without its tables is not used: said with what to do, to
+// the operator when the options need the store, and by every operation.
+TEST_F(RecordStoreTest, AStoreWithoutItsTablesIsNamedWithTheRemedyNotNoSuchTable) {
+  TSysOption options(dir.File("Option.ini"));
+  SysOption = &options;
+  options.SaveDoorlockRecord = true;
+  WriteAll(db, "");
+  OpenRecordStore(dir.Folder());
+  RecordStore().AddIssueCardRecord("R", "1", "000101", 1, 0, 0, 0, false, "", 0);
+  CloseRecordStore();
+  SysOption = nullptr;
+  const auto lines = Log();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string missing = db + ": the tables T_Room and T_IssueCardRecord are not there (an empty database: "
+                                   "quarvel --init-db creates them)";
+  EXPECT_EQ(lines[0], "数据库错误(Open): " + missing);
+  EXPECT_TRUE(StartsWith(lines[1], "记录库 " + db + " 无法打开，")) << lines[1];
+  EXPECT_NE(lines[1].find("运行 quarvel --init-db 在其中建表"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "数据库错误(AddIssueCardRecord): " + missing);
+  EXPECT_EQ(ReadAll(db), "");  // nothing was written into it
 }
 
 TEST_F(RecordStoreTest, InitDbInAMissingFolderFailsAndLeavesNothing) {

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <barrier>
 #include <cctype>
+#include <functional>
+#include <mutex>
 #include <thread>
 
-#include "DoorlockRecordManagerUnit.h"
 #include "GlobalUnit.h"
 #include "LogCapture.h"
 #include "PgCluster.h"
+#include "RecordStoreUnit.h"
+#include "RecordTextUnit.h"
 #include "TcpProxy.h"
 
 namespace {
@@ -37,6 +40,43 @@ void ExpectNoPassword(const std::string& text) {
   for (const auto& form : kPasswordForms) EXPECT_EQ(text.find(form), std::string::npos) << form << " in " << text;
 }
 
+// A server behind a firewall that drops packets, as far as a client can tell:
+// connections are taken and never answered. Counts them.
+class Tarpit {
+ public:
+  explicit Tarpit(int port = 0) {
+    listen_ = ListenLoopback(port, 64, port_);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd pfd{listen_, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0) continue;
+        const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(mutex_);
+        held_.push_back(fd);
+      }
+    });
+  }
+  ~Tarpit() {
+    thread_.request_stop();
+    thread_.join();
+    for (int fd : held_) close(fd);
+    close(listen_);
+  }
+  int Port() const { return port_; }
+  size_t Taken() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<int> held_;
+  std::jthread thread_;
+};
+
 TEST(MaskConnectionString, HidesEveryPasswordAndKeepsTheRest) {
   const struct {
     const char* conninfo;
@@ -52,8 +92,28 @@ TEST(MaskConnectionString, HidesEveryPasswordAndKeepsTheRest) {
       {"host=db1 password = plain\\ text dbname=hotel sslmode=require",
        "host=db1 password = *** dbname=hotel sslmode=require"},
       {"host=db1 dbname=hotel passfile=/etc/quarvel/pgpass", "host=db1 dbname=hotel passfile=/etc/quarvel/pgpass"},
-      // Not readable as libpq reads it: whatever follows the break is hidden.
-      {"host=db1 password=se cret dbname=hotel", "host=db1 password=*** ***"},
+      // The client key's passphrase, in both forms.
+      {"host=db1 sslkey=/etc/quarvel/desk.key sslpassword=K3y-pass sslmode=verify-full",
+       "host=db1 sslkey=/etc/quarvel/desk.key sslpassword=*** sslmode=verify-full"},
+      {"postgresql://desk@db1/hotel?sslpassword=K3y-pass&sslmode=verify-full",
+       "postgresql://desk@db1/hotel?sslpassword=***&sslmode=verify-full"},
+      // libpq decodes the key names of the query too.
+      {"postgresql://desk@db1/hotel?pass%77ord=s3cret", "postgresql://desk@db1/hotel?pass%77ord=***"},
+      {"postgresql://desk@db1/hotel?%73slpassword=K3y", "postgresql://desk@db1/hotel?%73slpassword=***"},
+      // A base64 password without '/' reads as written.
+      {"postgresql://u:Zx9Yq+Base64==@db/q", "postgresql://u:***@db/q"},
+      // A database name alone.
+      {"hotel", "hotel"},
+      // Not readable as libpq reads it, or read otherwise than written (libpq
+      // would take a piece of the password for the host or the database):
+      // nothing of it is shown.
+      {"host=db1 password=se cret dbname=hotel", kUnreadableConnectionString},
+      {"postgresql://u:Zx9/Yq+Base64==@db/q", kUnreadableConnectionString},
+      {"postgresql://u:p@ss@db/q", kUnreadableConnectionString},
+      {"postgresql://desk:Pw%zz@db1/hotel", kUnreadableConnectionString},
+      {"postgresql://desk@db1/hotel?password=Zx9Yq==", kUnreadableConnectionString},
+      {"host=db1 Password=s3cret", kUnreadableConnectionString},
+      {"host=db1 password='s3cret dbname=hotel", kUnreadableConnectionString},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskConnectionString(c.conninfo), c.masked) << c.conninfo;
 }
@@ -202,40 +262,97 @@ TEST_F(PgStoreTest, SessionsEndedByTheServerAreMadeAgainAtTheNextOperation) {
   ASSERT_TRUE(TerminateDeskSessions());
   EXPECT_EQ(FormatRecordDateTime(store.GetLastCheckInTime("000101")), "2008-06-19 13:30:00.000");
 
-  // Each loss is said once; no operation failed.
+  // Each loss is said once, with the server's reason; no operation failed.
   const auto lines = Log();
   ASSERT_EQ(lines.size(), 3u) << Joined(lines);
-  for (const auto& line : lines) EXPECT_NE(line.find("重新连接"), std::string::npos) << line;
+  for (const auto& line : lines) {
+    const size_t reason = line.find("连接已断开, 重新连接: ");
+    ASSERT_NE(reason, std::string::npos) << line;
+    EXPECT_GT(line.size(), reason + std::string("连接已断开, 重新连接: ").size() + 5) << line;
+  }
   EXPECT_EQ(Query("select count(*) from T_Room"), (PgRows{{"1"}}));
+}
+
+// Operations until one lands, or the limit: a store that is away fails each
+// at once until its connection in the background has come.
+template <class Operation>
+bool UntilItLands(Operation operation, const std::function<bool()>& landed, std::chrono::seconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    operation();
+    if (landed()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
 }
 
 TEST_F(PgStoreTest, ServerAwayAtStartIsReportedAndUsedOnceItIsThere) {
   CreateTables();
   const int port = FreePort();
-  TPgRecordStore store(DeskConninfo(db, std::to_string(port)));
+  TPgLimits limits;
+  limits.Backoff = 300ms;
+  limits.BackoffMost = 600ms;
+  TPgRecordStore store(DeskConninfo(db, std::to_string(port)), limits);
   EXPECT_FALSE(store.Open());
   auto lines = Log();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(StartsWith(lines[0], "数据库错误(Open): host=" + PgHost() + " port=" + std::to_string(port) +
                                        " dbname=" + db + " user=desk password=***: "))
       << lines[0];
+  EXPECT_NE(lines[0].find("no connection is tried for 0.3 s"), std::string::npos) << lines[0];
 
-  log.Clear();
   const TDateTime now = At(2030, 1, 2, 3, 4);
   EXPECT_EQ(store.GetLastCheckInTime("000101"), 0);
   EXPECT_EQ(store.LastCheckInTimeOrAddRoom("000101", now), now);  // the copy falls back to now
-  store.AddIssueCardRecord("R", "0", "000101", 1, 0, 0, 0, false, "", 0);
-  lines = Log();
-  ASSERT_EQ(lines.size(), 3u) << Joined(lines);
-  EXPECT_TRUE(StartsWith(lines[0], "数据库错误(GetLastCheckInTime): ")) << lines[0];
-  EXPECT_TRUE(StartsWith(lines[1], "数据库错误(LastCheckInTimeOrAddRoom): ")) << lines[1];
-  EXPECT_TRUE(StartsWith(lines[2], "数据库错误(AddIssueCardRecord): ")) << lines[2];
 
   TcpProxy server(std::stoi(PgPort()), port);  // the server comes up
   log.Clear();
-  store.UpdateLastCheckInTime("000101", now);
+  EXPECT_TRUE(UntilItLands([&] { store.UpdateLastCheckInTime("000101", now); },
+                           [&] { return Query("select count(*) from T_Room") == PgRows{{"1"}}; }));
   EXPECT_TRUE(store.Connected());
-  EXPECT_EQ(Log(), std::vector<std::string>{"新建房间000101"});
+  EXPECT_EQ(Log().back(), "新建房间000101");
+}
+
+// A server that takes connections and never answers (behind a firewall that
+// drops packets) costs its connect_timeout once; then the store is away, and
+// every operation fails at once, said once per back-off, with one attempt at a
+// time in the background.
+TEST_F(PgStoreTest, ServerThatNeverAnswersHoldsNoOperationAfterTheFirst) {
+  CreateTables();
+  const int port = FreePort();
+  TPgLimits limits;
+  limits.Connect = 2s;
+  limits.Backoff = 500ms;
+  limits.BackoffMost = 1s;
+  TPgRecordStore store(DeskConninfo(db, std::to_string(port)), limits);
+  std::chrono::steady_clock::duration slowest{};
+  {
+    Tarpit tarpit(port);
+    EXPECT_FALSE(store.Open());
+    const auto started = std::chrono::steady_clock::now();
+    int operations = 0;
+    while (std::chrono::steady_clock::now() - started < 6s) {
+      const auto before = std::chrono::steady_clock::now();
+      store.LastCheckInTimeOrAddRoom("000101", At(2030, 1, 2, 3, 4));
+      store.AddIssueCardRecord("R", "0", "000101", 1, 0, 0, 0, false, "", 0);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+      ++operations;
+      std::this_thread::sleep_for(20ms);
+    }
+    // Each attempt waits out 2 s; within 6 s of back-offs of at most 1 s that
+    // is at most three more, one at a time, however many operations came.
+    EXPECT_GT(operations, 50);
+    EXPECT_LE(tarpit.Taken(), 5u);
+    const auto lines = Log();
+    EXPECT_GE(lines.size(), 2u) << Joined(lines);
+    EXPECT_LE(lines.size(), tarpit.Taken() + 1) << Joined(lines);
+  }
+  // A failure bound: waiting out connect_timeout takes 2 s.
+  EXPECT_LT(slowest, 1500ms);
+
+  TcpProxy server(std::stoi(PgPort()), port);  // the server is reachable again
+  EXPECT_TRUE(UntilItLands([&] { store.AddIssueCardRecord("R", "9", "000101", 1, 0, 0, 0, false, "", 0); },
+                           [&] { return Query("select count(*) from T_IssueCardRecord") == PgRows{{"1"}}; }));
 }
 
 TEST_F(PgStoreTest, CutNetworkEndsEachOperationWithinItsBoundAndTheStoreComesBack) {
@@ -245,27 +362,94 @@ TEST_F(PgStoreTest, CutNetworkEndsEachOperationWithinItsBoundAndTheStoreComesBac
   limits.Connect = 2s;
   limits.Statement = 300ms;
   limits.Answer = 800ms;
+  limits.Backoff = 300ms;
+  limits.BackoffMost = 600ms;
   TPgRecordStore store(DeskConninfo(db, std::to_string(line.Port())), limits);
   ASSERT_TRUE(store.Open());
 
   line.Freeze(true);
   log.Clear();
   auto started = std::chrono::steady_clock::now();
-  store.AddIssueCardRecord("R", "1", "000101", 1, 0, 0, 0, false, "", 0);  // waits for its answer, then gives up
-  store.AddIssueCardRecord("R", "2", "000101", 1, 0, 0, 0, false, "", 0);  // connecting runs into connect_timeout
+  // Waits for its answer, takes the connection as lost, and connecting anew runs into connect_timeout.
+  store.AddIssueCardRecord("R", "1", "000101", 1, 0, 0, 0, false, "", 0);
+  store.AddIssueCardRecord("R", "2", "000101", 1, 0, 0, 0, false, "", 0);  // the store is away: at once
   // A failure bound only: the two waits are 0.8 s and 2 s.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   auto lines = Log();
   ASSERT_EQ(lines.size(), 2u) << Joined(lines);
-  EXPECT_EQ(lines[0], "数据库错误(AddIssueCardRecord): no answer from the server within 800 ms");
+  EXPECT_EQ(lines[0], "数据库错误(AddIssueCardRecord): 连接已断开, 重新连接: no answer from the server within 800 ms");
   EXPECT_TRUE(StartsWith(lines[1], "数据库错误(AddIssueCardRecord): ")) << lines[1];
   EXPECT_FALSE(store.Connected());
 
   line.Freeze(false);
-  log.Clear();
-  store.AddIssueCardRecord("R", "3", "000101", 1, 0, 0, 0, false, "", 0);
-  EXPECT_TRUE(Log().empty()) << Joined(Log());
+  EXPECT_TRUE(UntilItLands([&] { store.AddIssueCardRecord("R", "3", "000101", 1, 0, 0, 0, false, "", 0); },
+                           [&] { return Query("select count(*) from T_IssueCardRecord") == PgRows{{"1"}}; }));
   EXPECT_EQ(Query("select CardNo from T_IssueCardRecord"), (PgRows{{"3"}}));
+}
+
+// An idle desk's connection whose path died without a reset (an expired NAT
+// entry) is found by the next operation's deadline: that operation runs again
+// on a new connection instead of failing.
+TEST_F(PgStoreTest, ConnectionThatWentSilentIsReplacedAndTheOperationRunsAgain) {
+  CreateTables();
+  Query("insert into T_Room values ('000101', '2008-06-19 13:30')");
+  TcpProxy line(std::stoi(PgPort()));
+  TPgLimits limits;
+  limits.Statement = 300ms;
+  limits.Answer = 800ms;
+  TPgRecordStore store(DeskConninfo(db, std::to_string(line.Port())), limits);
+  ASSERT_TRUE(store.Open());
+
+  line.SilenceOpenConnections();
+  log.Clear();
+  EXPECT_EQ(FormatRecordDateTime(store.LastCheckInTimeOrAddRoom("000101", At(2030, 1, 2, 3, 4))),
+            "2008-06-19 13:30:00.000");
+  line.SilenceOpenConnections();
+  store.AddIssueCardRecord("R", "7", "000101", 1, 0, 0, 0, false, "", 0);
+  EXPECT_EQ(Query("select CardNo from T_IssueCardRecord"), (PgRows{{"7"}}));
+  const std::string loss =
+      "连接已断开, 重新连接: no answer from the server within 800 ms";
+  EXPECT_EQ(Log(), (std::vector<std::string>{"数据库错误(LastCheckInTimeOrAddRoom): " + loss,
+                                             "数据库错误(AddIssueCardRecord): " + loss}));
+}
+
+// A staff's database tool in manual-commit mode that edited a row of another
+// room holds no desk; one on the same room holds it for lock_timeout at most.
+TEST_F(PgStoreTest, AnOpenWriteElsewhereInTRoomHoldsNoCopy) {
+  CreateTables();
+  Query("insert into T_Room values ('000101', '2008-06-19 13:30'), ('000202', '2008-06-18 12:00')");
+  TPgLimits limits;
+  limits.Statement = 3000ms;
+  limits.Lock = 300ms;
+  TPgRecordStore store(conninfo, limits);
+  ASSERT_TRUE(store.Open());
+  {
+    PgAdmin staff(db);
+    ASSERT_TRUE(staff.Exec("begin; update T_Room set LastCheckInTime = '2008-06-20 09:00' where RoomNo = '000202'"))
+        << staff.Error();
+    log.Clear();
+    EXPECT_EQ(FormatRecordDateTime(store.LastCheckInTimeOrAddRoom("000101", At(2030, 1, 2, 3, 4))),
+              "2008-06-19 13:30:00.000");
+    EXPECT_EQ(FormatRecordDateTime(store.LastCheckInTimeOrAddRoom("000303", At(2008, 6, 21, 8, 0))),
+              "2008-06-21 08:00:00.000");
+    store.UpdateLastCheckInTime("000101", At(2008, 6, 22, 14, 0));
+    store.AddRoom("000404", At(2008, 6, 22, 14, 0));
+    EXPECT_EQ(Log(), (std::vector<std::string>{"新建房间000303", "新建房间000404"}));
+
+    // The same room: the desk waits lock_timeout, not statement_timeout.
+    ASSERT_TRUE(staff.Exec("commit; begin; select pg_advisory_xact_lock(71430, hashtext('000101'))")) << staff.Error();
+    log.Clear();
+    const auto started = std::chrono::steady_clock::now();
+    store.UpdateLastCheckInTime("000101", At(2008, 6, 23, 14, 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);  // a failure bound: statement_timeout is 3 s
+    EXPECT_EQ(Log(), std::vector<std::string>{
+                         "数据库错误(UpdateLastCheckInTime): ERROR: canceling statement due to lock timeout"});
+  }
+  EXPECT_EQ(Query("select RoomNo, LastCheckInTime from T_Room order by RoomNo"),
+            (PgRows{{"000101", "2008-06-22 14:00:00"},
+                    {"000202", "2008-06-20 09:00:00"},
+                    {"000303", "2008-06-21 08:00:00"},
+                    {"000404", "2008-06-22 14:00:00"}}));
 }
 
 TEST_F(PgStoreTest, RoomLockedElsewhereEndsWithTheServersTimeoutAndChangesNothing) {
@@ -290,33 +474,75 @@ TEST_F(PgStoreTest, RoomLockedElsewhereEndsWithTheServersTimeoutAndChangesNothin
 }
 
 TEST_F(PgStoreTest, ThePasswordNeverReachesTheLogNorAMessage) {
-  const std::string missingTables = DeskConninfo(db);  // no --init-db yet
-  const std::string uri = "postgresql://desk:Pw-9f3kQ'x%20z7@" + PgHost() + ":" + PgPort() + "/" + db;
-  const std::string wrongUser = "postgresql://nobody:Pw-9f3kQ'x%20z7@" + PgHost() + ":" + PgPort() + "/" + db;
-  const std::string broken = "host=" + PgHost() + " password=Pw-9f3kQ'x z7 dbname";
-  const std::string badPercent = "postgresql://desk:Pw-9f3kQ%zz@" + PgHost() + "/" + db;
-  std::string messages;
-  for (const auto& c : {missingTables, uri, wrongUser, broken, badPercent}) {
-    TPgRecordStore store(c);
+  const std::string at = PgHost() + ":" + PgPort() + "/" + db;
+  const struct {
+    std::string conninfo;
+    std::vector<std::string> secrets;  // what must not show, pieces included
+  } cases[] = {
+      {DeskConninfo(db), kPasswordForms},  // no --init-db yet
+      {"postgresql://desk:Pw-9f3kQ'x%20z7@" + at, kPasswordForms},
+      {"postgresql://nobody:Pw-9f3kQ'x%20z7@" + at, kPasswordForms},
+      {"host=" + PgHost() + " password=Pw-9f3kQ'x z7 dbname", kPasswordForms},
+      {"postgresql://desk:Pw-9f3kQ%zz@" + at, {"9f3kQ"}},
+      // A base64 password and one holding '@', neither percent-encoded.
+      {"postgresql://desk:Zx9/Yq+Base64==@" + at, {"Zx9", "Yq+Base64"}},
+      {"postgresql://desk:Qp@ss7Wd@" + at, {"Qp@", "ss7Wd"}},
+      {"postgresql://desk@" + at + "?pass%77ord=Wq7Rt0k", {"Wq7Rt0k"}},
+      {"host=" + PgHost() + " port=" + PgPort() + " dbname=" + db +
+           " user=desk sslkey=/nonexistent/desk.key sslpassword=Kp4ssZ9 sslmode=require",
+       {"Kp4ssZ9"}},
+      {"postgresql://desk@" + at + "?sslpassword=Kp4ssZ9&sslmode=require", {"Kp4ssZ9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conninfo);
+    log.Clear();
+    std::string messages;
+    TPgRecordStore store(c.conninfo);
     messages += store.Location() + "\n";
     store.Open();
     store.GetLastCheckInTime("000101");
     store.AddIssueCardRecord("R", "0", "000101", 1, 0, 0, 0, false, "", 0);
     std::string message;
-    CreatePgRecordTables(wrongUser, message);
-    messages += message + "\n";
+    CreatePgRecordTables(c.conninfo, message);
+    messages += message + "\n" + Joined(Log());
+    for (const auto& secret : c.secrets) EXPECT_EQ(messages.find(secret), std::string::npos) << secret << " in " << messages;
   }
-  const std::string logged = Joined(Log());
-  ExpectNoPassword(messages + logged);
   EXPECT_EQ(ReadAll(dir.File("test.LOG")).find("9f3kQ"), std::string::npos);
-  EXPECT_NE(logged.find("the tables T_Room and T_IssueCardRecord are not there"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("password authentication failed"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("postgresql://desk:***@"), std::string::npos) << logged;
+
+  // What is shown still says what went wrong. (The first case's --init-db made the tables.)
+  Query("drop table T_Room; drop table T_IssueCardRecord");
+  const auto openLine = [&](const std::string& text) {
+    log.Clear();
+    TPgRecordStore(text).Open();
+    return Log().empty() ? std::string() : Log()[0];
+  };
+  EXPECT_NE(openLine(DeskConninfo(db)).find("the tables T_Room and T_IssueCardRecord are not there"),
+            std::string::npos);
+  EXPECT_NE(openLine("postgresql://nobody:Pw-9f3kQ'x%20z7@" + at).find("password authentication failed"),
+            std::string::npos);
+  EXPECT_NE(openLine("postgresql://nobody:Pw-9f3kQ'x%20z7@" + at).find("postgresql://nobody:***@"), std::string::npos);
+  const std::string unreadable = openLine("postgresql://desk:Qp@ss7Wd@" + at);
+  EXPECT_NE(unreadable.find(kUnreadableConnectionString), std::string::npos) << unreadable;
+  EXPECT_NE(unreadable.find("%40"), std::string::npos) << unreadable;  // the remedy
+  EXPECT_EQ(unreadable.find(db), std::string::npos) << unreadable;  // no part of the string
 
   // The right password in the URI form works.
   CreateTables();
-  TPgRecordStore store(uri);
+  TPgRecordStore store("postgresql://desk:Pw-9f3kQ'x%20z7@" + at);
   EXPECT_TRUE(store.Open());
+}
+
+// A one-letter password is hidden where it stands whole, not inside words.
+TEST_F(PgStoreTest, ErrorTextsLoseOnlyWholePasswords) {
+  Tarpit tarpit;
+  TPgLimits limits;
+  limits.Connect = 2s;
+  TPgRecordStore store("host=127.0.0.1 port=" + std::to_string(tarpit.Port()) + " dbname=x user=x password=x", limits);
+  EXPECT_FALSE(store.Open());
+  const auto lines = Log();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("password=***:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("timeout expired"), std::string::npos) << lines[0];
 }
 
 TEST_F(PgStoreTest, StartUpOpensTheConfiguredStoreAndShutdownClosesIt) {

@@ -16,6 +16,7 @@
 
 #include "GlobalUnit.h"
 #include "LogCapture.h"
+#include "OperatorStatusUnit.h"
 #include "LoopbackPeer.h"
 #include "TempDir.h"
 
@@ -405,24 +406,58 @@ TEST_F(ListenerTest, ThousandPeersAtOnce) {
   EXPECT_EQ(after.Response(), "echo:after");
 }
 
+// The status bar's count of PMS connections: connections that end together
+// must leave it at 0. The reader keeps the status lock busy, as the window's
+// refresh does, so that an update can wait for it after counting.
+TEST_F(ListenerTest, StatusCountEndsAtZeroWhenConnectionsEndTogether) {
+  constexpr int kPeers = 32;
+  constexpr int kRounds = 100;  // the race shows in about one round in twenty
+  ResetOperatorStatus();
+  const int port = Start();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) OperatorStatus();
+  });
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    std::vector<std::unique_ptr<LoopbackPeer>> peers;
+    for (int i = 0; i < kPeers; ++i) peers.push_back(std::make_unique<LoopbackPeer>(port));
+    ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == kPeers; }, 10000ms));
+    EXPECT_TRUE(WaitFor([&] { return OperatorStatus().PmsConnections == kPeers; })) << "round " << round;
+    peers.clear();  // every worker's read ends at once
+    ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 0; }, 10000ms));
+    EXPECT_TRUE(WaitFor([&] { return OperatorStatus().PmsConnections == 0; }, 1000ms))
+        << "round " << round << ": the status bar says " << OperatorStatus().PmsConnections << " with none open";
+  }
+  done = true;
+  reader.join();
+  ResetOperatorStatus();
+}
+
 // --- start and stop ------------------------------------------------------------
 
-// A stop takes no further request but answers the one in hand, then closes.
+// A stop (SIGTERM, a package upgrade) ends idle connections at once, but one
+// inside a request answers it first: its card may already be written. No
+// further request is begun, also one already received.
 TEST_F(ListenerTest, DeactivateClosesEveryConnectionAndJoinsTheWorkers) {
   KeepConnection = true;
   const int port = Start();
   LoopbackPeer idle1(port), idle2(port), partial(port), busy(port);
   partial.Send("half a mess");
-  busy.Send("slow" + kNul);
-  ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 4 && recorder->Texts().size() == 1; }));
+  busy.Send("hang" + kNul + "queued" + kNul);
+  ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 4 && recorder->Hanging(); }));
 
-  EXPECT_TRUE(server.Deactivate());
+  std::thread stop([&] { EXPECT_TRUE(server.Deactivate()); });
+  for (LoopbackPeer* p : {&idle1, &idle2, &partial}) EXPECT_TRUE(p->Closed());
+  EXPECT_FALSE(busy.Closed(50ms));
+  recorder->Release();  // the request ends within the stop's limit
+  stop.join();
   EXPECT_FALSE(server.Active());
   EXPECT_EQ(server.ConnectionCount(), 0u);
-  for (LoopbackPeer* p : {&idle1, &idle2, &partial, &busy}) EXPECT_TRUE(p->Closed(100ms));
-  // The request in hand was answered before its connection closed; nothing more was read.
-  EXPECT_EQ(busy.Unread(), "echo:slow" + kNul);
+  EXPECT_EQ(busy.Response(100ms), "echo:hang");
+  EXPECT_TRUE(busy.Closed(100ms));
+  EXPECT_EQ(busy.Unread(), "");
   EXPECT_EQ(partial.Unread(), "");
+  EXPECT_EQ(recorder->Texts(), std::vector<std::string>{"hang"});  // the next request is not begun
   EXPECT_FALSE(LoopbackPeer(port).Connected());
 
   // The same object listens again.

@@ -18,6 +18,8 @@
 class PmsConnection {
  public:
   explicit PmsConnection(int port) : fd_(ConnectLoopback(port)) {}
+  // From another loopback address, as a second workstation would connect.
+  PmsConnection(const char* source, int port) : fd_(ConnectFrom(source, port)) {}
   ~PmsConnection() { Close(); }
   PmsConnection(const PmsConnection&) = delete;
   PmsConnection& operator=(const PmsConnection&) = delete;

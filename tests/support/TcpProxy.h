@@ -1,6 +1,8 @@
 // A loopback TCP relay between a program and a server, for cutting the line:
 // frozen, it takes no new connection and passes no byte either way, as a cut
 // network does (no error reaches either side); thawed, it relays again.
+// Silenced, the connections open at that moment pass nothing ever again while
+// new ones relay: a path that died overnight (an expired NAT entry).
 #pragma once
 
 #include <poll.h>
@@ -18,18 +20,7 @@ class TcpProxy {
  public:
   // Listens on 127.0.0.1:listenPort (0: a free one) and relays to 127.0.0.1:targetPort.
   TcpProxy(int targetPort, int listenPort = 0) : target_(targetPort) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(listenPort));
-    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listen_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listen_ = ListenLoopback(listenPort, 16, port_);
     thread_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
   }
   ~TcpProxy() {
@@ -46,10 +37,12 @@ class TcpProxy {
 
   int Port() const { return port_; }
   void Freeze(bool frozen) { frozen_ = frozen; }
+  void SilenceOpenConnections() { ++silence_; }
 
  private:
   struct Pair {
     int client, server;
+    bool silent = false;
   };
 
   void Loop(const std::stop_token& stop) {
@@ -58,23 +51,28 @@ class TcpProxy {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
+      if (const int silence = silence_; silence != silenced_) {
+        silenced_ = silence;
+        for (Pair& p : pairs_) p.silent = true;
+      }
       std::vector<pollfd> fds{{listen_, POLLIN, 0}};
       for (const Pair& p : pairs_) {
-        fds.push_back({p.client, POLLIN, 0});
-        fds.push_back({p.server, POLLIN, 0});
+        // A silent pair is never read: its bytes stay where they are.
+        fds.push_back({p.client, static_cast<short>(p.silent ? 0 : POLLIN), 0});
+        fds.push_back({p.server, static_cast<short>(p.silent ? 0 : POLLIN), 0});
       }
       if (poll(fds.data(), fds.size(), 20) <= 0 || frozen_) continue;
       const size_t polled = pairs_.size();
       if (fds[0].revents & POLLIN) {
         const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         const int server = client >= 0 ? ConnectLoopback(target_) : -1;
-        if (server >= 0) pairs_.push_back({client, server});
+        if (server >= 0) pairs_.push_back({client, server, false});
         else if (client >= 0) close(client);
       }
       std::vector<Pair> kept;
       for (size_t i = 0; i < pairs_.size(); ++i) {
         const Pair& p = pairs_[i];
-        const bool ok = i >= polled || (Relay(fds[1 + 2 * i], p.client, p.server) &&
+        const bool ok = i >= polled || p.silent || (Relay(fds[1 + 2 * i], p.client, p.server) &&
                                         Relay(fds[2 + 2 * i], p.server, p.client));
         if (ok) {
           kept.push_back(p);
@@ -98,6 +96,8 @@ class TcpProxy {
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> frozen_{false};
+  std::atomic<int> silence_{0};
+  int silenced_ = 0;  // loop thread only
   std::vector<Pair> pairs_;  // loop thread only, and the destructor after it
   std::jthread thread_;
 };

@@ -12,11 +12,11 @@
 #include <future>
 #include <thread>
 
-#include "DoorlockRecordManagerUnit.h"
 #include "EncoderSimFixture.h"
 #include "MainFormUnit.h"
 #include "PmsConnection.h"
 #include "QuarvelUnit.h"
+#include "RecordStoreUnit.h"
 #include "TcpServerUnit.h"
 #include "UiSupport.h"
 

@@ -106,23 +106,46 @@ void TabTo(QDialog* d, const char* button) {
   EXPECT_EQ(d->focusWidget(), target);
 }
 
+// The keys that end a line: Return, keypad Enter, and Linefeed, which typing
+// tools and remote keyboards send for a typed line end (X keysym 0xff0a, the
+// character's code as Qt's key).
+enum class LineEnd { Return, KeypadEnter, Linefeed };
+
+void PressLineEnd(QWidget* w, LineEnd end) {
+  switch (end) {
+    case LineEnd::Return: QTest::keyClick(w, Qt::Key_Return); break;
+    case LineEnd::KeypadEnter: QTest::keyClick(w, Qt::Key_Enter, Qt::KeypadModifier); break;
+    case LineEnd::Linefeed: {
+      QKeyEvent press(QEvent::KeyPress, '\n', Qt::NoModifier, 0, 0xff0a, 0, QStringLiteral("\n"));
+      QApplication::sendEvent(w, &press);
+      QKeyEvent release(QEvent::KeyRelease, '\n', Qt::NoModifier, 0, 0xff0a, 0, QStringLiteral("\n"));
+      QApplication::sendEvent(w, &release);
+      break;
+    }
+  }
+}
+
 TEST_F(PasswordDialogTest, EnterPressesTheFocusedButton) {
   SysOption->Password = "pw";
   struct Case {
-    const char* button;
-    Qt::Key key;
+    const char* focus;
+    LineEnd key;
     bool accepted;
-  } cases[] = {{"btnCancel", Qt::Key_Return, false},
-               {"btnCancel", Qt::Key_Enter, false},
-               {"btnOK", Qt::Key_Return, true},
-               {"btnOK", Qt::Key_Enter, true}};
+  } cases[] = {{"btnCancel", LineEnd::Return, false},   {"btnCancel", LineEnd::KeypadEnter, false},
+               {"btnCancel", LineEnd::Linefeed, false}, {"btnOK", LineEnd::Return, true},
+               {"btnOK", LineEnd::KeypadEnter, true},   {"btnOK", LineEnd::Linefeed, true},
+               {"edtPswd", LineEnd::Linefeed, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.button) + (c.key == Qt::Key_Enter ? " keypad Enter" : " Return"));
+    SCOPED_TRACE(std::string(c.focus) + " key " + std::to_string(static_cast<int>(c.key)));
     ModalScript script;
     script.On<TCheckPasswordForm>([c](TCheckPasswordForm* d) {
       QTest::keyClicks(Child<QLineEdit>(d, "edtPswd"), "pw");  // the right password, so only the key decides
-      TabTo(d, c.button);
-      QTest::keyClick(d->focusWidget(), c.key);
+      if (std::string(c.focus) != "edtPswd") TabTo(d, c.focus);
+      PressLineEnd(d->focusWidget(), c.key);
+      if (d->isVisible()) {
+        ADD_FAILURE() << "the key pressed no button";
+        d->reject();
+      }
     });
     EXPECT_EQ(CheckAdminPassword(), c.accepted);
     script.Finish();

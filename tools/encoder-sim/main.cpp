@@ -3,6 +3,10 @@
 #include <poll.h>
 #include <time.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,16 +35,19 @@ constexpr auto kFrameGap = 100ms;
 constexpr auto kHangupPause = 20ms;
 
 const char kUsage[] =
-    "usage: encoder-sim [--link PATH] [--delay MS] [--trace FILE]\n"
+    "usage: encoder-sim [--link PATH | --tcp [HOST:]PORT] [--delay MS] [--trace FILE]\n"
     "\n"
-    "A door lock card encoder on a pseudo-terminal.\n"
+    "A door lock card encoder on a pseudo-terminal, or behind a serial device server.\n"
     "  --link PATH   create the symbolic link PATH to the terminal (replaces an old link)\n"
+    "  --tcp [HOST:]PORT  be an encoder on a serial device server instead: accept one TCP\n"
+    "                connection at a time on HOST (default 127.0.0.1) and PORT (0: any\n"
+    "                free port); a new connection replaces the one before\n"
     "  --delay MS    answer this long after a request (default 50)\n"
     "  --trace FILE  write the frame trace to FILE instead of standard output\n"
     "  --version     print the version\n"
     "  --help        show this text\n"
     "\n"
-    "Prints \"ready PATH\" once the terminal can be opened. Every request is traced as\n"
+    "Prints \"ready PATH\" once the terminal can be opened (\"ready tcp://HOST:PORT\" with --tcp). Every request is traced as\n"
     "\"rx\" and its hex bytes, a refused one then as \"reject\" and the reason (length N,\n"
     "markers, crc, command XX), every answer as \"tx\" and its hex bytes.\n"
     "\n"
@@ -54,6 +61,7 @@ const char kUsage[] =
     "  answer XX ...   give these bytes as the next answer\n"
     "  silent          do not answer the next request\n"
     "  delay MS        answer delay from now on\n"
+    "  drop            close the TCP connection (--tcp), as a device server that restarts\n"
     "  quit            end (so do SIGINT and SIGTERM; the link is removed)\n"
     "\n"
     "A card written with a type 1 write keeps its block; reading it gives the block's\n"
@@ -65,6 +73,7 @@ void OnStopSignal(int) { stopSignal = 1; }
 
 struct Options {
   std::string link;
+  std::string tcp;
   std::string trace;
   long delayMs = encoder_sim::kDefaultDelay.count();
 };
@@ -84,6 +93,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     const std::string value = argv[++i];
     if (arg == "--link") {
       options.link = value;
+    } else if (arg == "--tcp") {
+      options.tcp = value;
     } else if (arg == "--trace") {
       options.trace = value;
     } else if (arg == "--delay") {
@@ -94,7 +105,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       return false;
     }
   }
-  return true;
+  return options.link.empty() || options.tcp.empty();
 }
 
 void WriteLine(FILE* out, const std::string& line) {
@@ -128,6 +139,38 @@ void RemoveLink(const std::string& link, const std::string& target) {
   if (target == pointsTo) unlink(link.c_str());  // a newer simulator may own it by now
 }
 
+// Listens on "[HOST:]PORT" (HOST an IPv4 address, default loopback); the socket,
+// or -1 after saying why. `where` gets the tcp:// name a driver opens.
+int Listen(const std::string& spec, std::string& where) {
+  std::string host = "127.0.0.1";
+  std::string port = spec;
+  if (const std::size_t colon = spec.rfind(':'); colon != std::string::npos) {
+    host = spec.substr(0, colon);
+    port = spec.substr(colon + 1);
+  }
+  char* end = nullptr;
+  const long number = std::strtol(port.c_str(), &end, 10);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (port.empty() || *end != '\0' || number < 0 || number > 65535 || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    std::fprintf(stderr, "encoder-sim: --tcp wants [HOST:]PORT with an IPv4 HOST, not %s\n", spec.c_str());
+    return -1;
+  }
+  address.sin_port = htons(static_cast<uint16_t>(number));
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::fprintf(stderr, "encoder-sim: cannot listen on %s: %s\n", spec.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  where = "tcp://" + host + ":" + std::to_string(ntohs(address.sin_port));
+  return fd;
+}
+
 struct PendingAnswer {
   Clock::time_point due;
   Bytes bytes;
@@ -137,22 +180,25 @@ class Simulator {
  public:
   // Stop signals stay blocked except inside ppoll, so none slips in between
   // the check and the wait.
-  Simulator(int master, FILE* trace, std::chrono::milliseconds delay, const sigset_t& waitMask)
-      : master_(master), trace_(trace), encoder_(delay), waitMask_(waitMask) {}
+  // `listener` >= 0: a device server's encoder, `master` then -1 until a connection comes.
+  Simulator(int master, int listener, FILE* trace, std::chrono::milliseconds delay, const sigset_t& waitMask)
+      : master_(master), listener_(listener), trace_(trace), encoder_(delay), waitMask_(waitMask) {}
+  ~Simulator() { DropConnection(); }
 
   int Run() {
     bool inputOpen = true;
     std::string lineBuffer;
     while (!stopSignal && !encoder_.QuitRequested()) {
-      pollfd fds[2] = {{master_, POLLIN, 0}, {inputOpen ? 0 : -1, POLLIN, 0}};
-      const int ready = ppoll(fds, 2, Timeout(), &waitMask_);
+      pollfd fds[3] = {{master_, POLLIN, 0}, {inputOpen ? 0 : -1, POLLIN, 0}, {listener_, POLLIN, 0}};
+      const int ready = ppoll(fds, 3, Timeout(), &waitMask_);
       if (ready < 0 && errno != EINTR) {
         std::perror("encoder-sim: poll");
         return 1;
       }
       if (ready > 0 && (fds[0].revents & POLLIN)) ReadMaster();
-      else if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR))) std::this_thread::sleep_for(kHangupPause);
+      else if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR))) Hangup();
       if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP))) inputOpen = ReadInput(lineBuffer);
+      if (ready > 0 && (fds[2].revents & POLLIN)) Accept();
       EndShortRequest();
       SendDueAnswers();
     }
@@ -173,9 +219,43 @@ class Simulator {
     return &timeout_;
   }
 
+  bool OverTcp() const { return listener_ >= 0; }
+
+  // A device server serves one client: the newest connection wins.
+  void Accept() {
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    DropConnection();
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    master_ = fd;
+    WriteLine(trace_, "connected");
+  }
+
+  void DropConnection() {
+    if (!OverTcp() || master_ < 0) return;
+    close(master_);
+    master_ = -1;
+    received_.clear();
+    pending_.clear();
+  }
+
+  void Hangup() {
+    if (OverTcp()) {
+      DropConnection();
+      WriteLine(trace_, "disconnected");
+      return;
+    }
+    std::this_thread::sleep_for(kHangupPause);
+  }
+
   void ReadMaster() {
     uint8_t chunk[512];
     const ssize_t n = read(master_, chunk, sizeof chunk);
+    if (n <= 0 && OverTcp()) {
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) Hangup();
+      return;
+    }
     if (n <= 0) {
       // EIO while no slave is open: the peer closed the terminal; wait for the next one.
       if (n < 0 && errno != EAGAIN && errno != EINTR) std::this_thread::sleep_for(kHangupPause);
@@ -212,7 +292,7 @@ class Simulator {
     const auto now = Clock::now();
     std::stable_sort(pending_.begin(), pending_.end(),
                      [](const PendingAnswer& a, const PendingAnswer& b) { return a.due < b.due; });
-    while (!pending_.empty() && pending_.front().due <= now) {
+    while (master_ >= 0 && !pending_.empty() && pending_.front().due <= now) {
       const Bytes& bytes = pending_.front().bytes;
       std::size_t sent = 0;
       while (sent < bytes.size()) {
@@ -239,6 +319,15 @@ class Simulator {
       buffer.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      if (line == "drop") {
+        if (!OverTcp()) {
+          WriteLine(stdout, "error drop needs --tcp");
+          continue;
+        }
+        DropConnection();
+        WriteLine(stdout, "ok dropped");
+        continue;
+      }
       WriteLine(stdout, encoder_.Command(line));
       if (encoder_.QuitRequested()) break;
     }
@@ -246,6 +335,7 @@ class Simulator {
   }
 
   int master_;
+  int listener_;
   FILE* trace_;
   encoder_sim::Encoder encoder_;
   Bytes received_;
@@ -272,24 +362,34 @@ int main(int argc, char** argv) {
     }
   }
 
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    std::perror("encoder-sim: pseudo-terminal");
-    return 1;
+  int master = -1;
+  int listener = -1;
+  int heldSlave = -1;
+  std::string where;
+  char slaveName[256] = {};
+  if (!options.tcp.empty()) {
+    listener = Listen(options.tcp, where);
+    if (listener < 0) return 1;
+  } else {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+      std::perror("encoder-sim: pseudo-terminal");
+      return 1;
+    }
+    if (ptsname_r(master, slaveName, sizeof slaveName) != 0) {
+      std::perror("encoder-sim: ptsname");
+      return 1;
+    }
+    // Held open for the whole run: while no slave is open the master reports
+    // only a hang-up, and a driver that closes the port must not take us down.
+    heldSlave = open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (heldSlave < 0) {
+      std::perror("encoder-sim: open terminal");
+      return 1;
+    }
+    if (!options.link.empty() && !MakeLink(options.link, slaveName)) return 1;
+    where = options.link.empty() ? std::string(slaveName) : options.link;
   }
-  char slaveName[256];
-  if (ptsname_r(master, slaveName, sizeof slaveName) != 0) {
-    std::perror("encoder-sim: ptsname");
-    return 1;
-  }
-  // Held open for the whole run: while no slave is open the master reports
-  // only a hang-up, and a driver that closes the port must not take us down.
-  const int heldSlave = open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (heldSlave < 0) {
-    std::perror("encoder-sim: open terminal");
-    return 1;
-  }
-  if (!options.link.empty() && !MakeLink(options.link, slaveName)) return 1;
 
   signal(SIGPIPE, SIG_IGN);
   struct sigaction stop {};
@@ -304,13 +404,17 @@ int main(int argc, char** argv) {
   sigdelset(&waitMask, SIGINT);
   sigdelset(&waitMask, SIGTERM);
 
-  WriteLine(stdout, "ready " + (options.link.empty() ? std::string(slaveName) : options.link));
-  Simulator simulator(master, trace, std::chrono::milliseconds(options.delayMs), waitMask);
-  const int status = simulator.Run();
+  WriteLine(stdout, "ready " + where);
+  int status;
+  {
+    Simulator simulator(master, listener, trace, std::chrono::milliseconds(options.delayMs), waitMask);
+    status = simulator.Run();
+  }
 
   if (!options.link.empty()) RemoveLink(options.link, slaveName);
-  close(heldSlave);
-  close(master);
+  if (heldSlave >= 0) close(heldSlave);
+  if (master >= 0) close(master);
+  if (listener >= 0) close(listener);
   if (trace != stdout) std::fclose(trace);
   return status;
 }

@@ -6,6 +6,7 @@
 // ENCODER-COMMANDS is encoder-sim's command input: the card is taken off the
 // encoder there to show a failed issue. scripts/screenshot runs it under a
 // virtual display on the simulated encoder.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -121,9 +123,14 @@ T* Child(QWidget* parent, const char* name) {
 
 void Trigger(const char* action) { Child<QAction>(MainForm, action)->trigger(); }
 
-// One request on its own loopback connection, as the PMS sends it; the answer is read and dropped.
-void SendRequest(int port, const std::string& request) {
+// One request on its own loopback connection, as the PMS sends it, from the
+// loopback address `from` (another workstation); the answer is read and dropped.
+void SendRequest(int port, const std::string& request, const char* from = "127.0.0.1") {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &source.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -152,6 +159,9 @@ void MorningActivity(int port, const std::string& encoderCommands, std::atomic<b
   SendRequest(port, IssueRequest("0132"));
   SendRequest(port, IssueRequest("0208"));
   SendRequest(port, "<DoorRequest type=\"ReadCard\"/>");
+  // The other desks' workstations (see scripts/screenshot's Option.ini), each on its own encoder.
+  if (EncoderCount() > 1) SendRequest(port, IssueRequest("0411"), "127.0.0.2");
+  if (EncoderCount() > 2) SendRequest(port, "<DoorRequest type=\"ReadCard\"/>", "127.0.0.3");
   if (!encoderCommands.empty()) {
     std::ofstream(encoderCommands) << "remove" << std::endl;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -198,6 +208,9 @@ void Script(Operator& op, const std::string& encoderCommands) {
   });
   enterPassword();
   op.On<TOptionForm>([&op](TOptionForm* d) {
+    // With several encoders: the last one's port, as the operator would pick it.
+    if (auto* encoders = d->findChild<QComboBox*>(QStringLiteral("EncoderCmb")))
+      encoders->setCurrentIndex(encoders->count() - 1);
     op.Save(d, "option-dialog.png");
     Child<QPushButton>(d, "CancelBtn")->click();
   });
@@ -251,9 +264,12 @@ int main(int argc, char** argv) {
   Script(op, encoderCommands);
   {
     TQuarvel doorlock;
+    TExtraEncoders encoders;
     doorlock.OpenPort();
+    encoders.OpenPorts();
     RunDoorlockInterface(application, &doorlock);
     doorlock.ClosePort();
+    encoders.ClosePorts();
     DoorlockDevice = nullptr;
   }
   FinalizeModules();

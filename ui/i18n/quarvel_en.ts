@@ -2,6 +2,17 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="zh_CN">
 <context>
+    <name>EncoderSelector</name>
+    <message>
+        <source>编码器</source>
+        <translation>Encoder</translation>
+    </message>
+    <message>
+        <source>编码器%1  %2</source>
+        <translation>Encoder %1  %2</translation>
+    </message>
+</context>
+<context>
     <name>MessageBox</name>
     <message>
         <source>确定</source>
@@ -326,6 +337,30 @@
     <message>
         <source>编码器 %1：已关闭</source>
         <translation>Encoder %1: closed</translation>
+    </message>
+    <message>
+        <source>编码器%1：未打开</source>
+        <translation>Encoder %1: not open</translation>
+    </message>
+    <message>
+        <source>编码器%1 %2：已打开</source>
+        <translation>Encoder %1 %2: open</translation>
+    </message>
+    <message>
+        <source>编码器%1 %2：未打开（%3）</source>
+        <translation>Encoder %1 %2: not open (%3)</translation>
+    </message>
+    <message>
+        <source>编码器%1 %2：自 %3 起无应答</source>
+        <translation>Encoder %1 %2: not answering since %3</translation>
+    </message>
+    <message>
+        <source>编码器%1 %2：已关闭</source>
+        <translation>Encoder %1 %2: closed</translation>
+    </message>
+    <message>
+        <source>编码器 %1/%2 已打开</source>
+        <translation>Encoders open: %1/%2</translation>
     </message>
     <message>
         <source>监听：未启动</source>

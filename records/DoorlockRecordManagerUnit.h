@@ -5,7 +5,8 @@
 // the log as one line, "数据库错误(<operation>): <reason>", and the caller goes on.
 // Threads: every operation is safe from any thread; one mutex serialises the
 // one connection.
-// The file is never created here: CreateRecordDatabase (quarvel --init-db) does that.
+// The file is never created here: CreateRecordDatabase (quarvel --init-db) does
+// that. A file without the two tables is not used: each operation says so.
 #pragma once
 
 #include <chrono>
@@ -18,14 +19,6 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
-
-// Date-times are stored as local-time text "yyyy-mm-dd hh:nn:ss.zzz": exact to the
-// millisecond, readable in the sqlite3 shell, and understood by SQLite's date functions.
-std::string FormatRecordDateTime(TDateTime value);
-// Reads "yyyy-mm-dd", optionally followed by ' ' or 'T' and "hh:nn", ":ss" and ".z"
-// (any count of fraction digits; milliseconds kept), so that values typed by hand in
-// the shell read too. False for anything else or for a date or time out of range.
-bool ParseRecordDateTime(std::string_view text, TDateTime& value);
 
 // Owns one connection; closing never fails (statements left open are finalised with it).
 class TSqliteConnection {
@@ -81,6 +74,8 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
   // Opens the connection unless it is open; a failure is logged and false returned.
   // Every operation also opens it again while it is closed.
   bool Open();
+  // Why the last Open failed; empty after one that did not.
+  std::string OpenError();
   bool Connected();
   const std::string& FileName() const { return DatabaseFileName; }
 
@@ -105,27 +100,19 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
   TSqliteStatement Query;
   std::string DatabaseFileName;
   std::chrono::milliseconds busyWait_;
+  std::string openError_;
   std::mutex mutex_;
   // Taken before mutex_ by the steps that may add a room, so that two PMS
   // connections cutting copies of a new room at once add it once.
   std::mutex roomMutex_;
 };
 
-// One log line "数据库错误(operation): reason", the form of every record-store
-// error whichever store it comes from. Never throws.
-void LogRecordStoreError(std::string_view operation, const std::string& reason) noexcept;
+// programFolder + "Client.db", the file of this store.
+std::string RecordDatabasePath(const std::string& programFolder);
 
-// Start-up: creates the store that `recordStore` ([DoorlockOption] RecordStore)
-// names: empty, the SQLite file programFolder + "Client.db"; otherwise a
-// PostgreSQL connection string. Installs it as DoorlockRecordManager and opens
-// it; a failure is logged, false returned, and the program runs on.
-bool OpenRecordStore(const std::string& programFolder, const std::string& recordStore = "");
-// Shutdown: uninstalls the store and releases it with its connection.
-void CloseRecordStore();
-
-// quarvel --init-db: creates programFolder + "Client.db" with its two tables.
-// Returns 0 on success, 1 when the file already exists (it is left untouched),
-// 2 on any other failure (nothing is left behind). `message` says what happened.
+// quarvel --init-db: creates programFolder + "Client.db" with its two tables, or
+// the tables in an existing file that is an empty database (0 bytes, or no
+// schema). Returns 0 on success, 1 when the file already exists otherwise (it
+// is left untouched; `message` says why: our tables, not a database, another
+// schema, and what to do), 2 on any other failure (nothing is left behind).
 int CreateRecordDatabase(const std::string& programFolder, std::string& message);
-// The same for the store `recordStore` names (see OpenRecordStore).
-int CreateRecordStore(const std::string& programFolder, const std::string& recordStore, std::string& message);

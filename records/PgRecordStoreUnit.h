@@ -5,20 +5,29 @@
 //
 // Errors: as the SQLite store: no operation raises or returns an error; each
 // failure is one log line "数据库错误(<operation>): <reason>", and no text that
-// leaves this unit (log lines, Location, --init-db messages) holds the password
-// of the connection string.
+// leaves this unit (log lines, Location, --init-db messages) holds a password
+// of the connection string (password, sslpassword), nor any part of a string
+// libpq cannot read.
 // Threads: every operation is safe from any thread; one mutex serialises the
-// one connection.
-// Time: connecting is bounded by connect_timeout (ours unless the string sets a
-// positive one), and every operation by a deadline of our own on the socket
-// besides the server's statement_timeout, so that neither a dead server nor a
-// cut network holds a card request for longer.
-// Several desks: the room operations lock T_Room against other writers for
-// the length of one short transaction, so two desks never add the same room
-// twice nor read half of another desk's change.
+// one connection. Each connection attempt runs on a short-lived thread of its
+// own, so that the caller can stop waiting for it.
+// Time: connecting, name resolution included, is bounded by connect_timeout
+// (ours unless the string sets a positive one), and every operation by a
+// deadline of our own on the socket besides the server's statement_timeout and
+// lock_timeout, so that neither a dead server nor a cut network holds a card
+// request for longer. A server that could not be reached is taken as away for
+// a back-off period (growing from Backoff to BackoffMost): operations fail at
+// once meanwhile, the failure is logged once per period, and the next attempt
+// is made in the background while operations go on failing at once.
+// A connection that gives no answer before an operation's commit was sent is
+// taken as lost, and the operation runs once more on a new one.
+// Several desks: the room operations take a transaction-scoped lock on the
+// room's key, so two desks never add the same room twice nor read half of
+// another desk's change, while other rooms and other writers go on.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,9 +40,12 @@
 struct pg_conn;
 
 // The connection string with every password in it (URI user information,
-// "password" in key=value form or in the URI's query) replaced by "***".
-// Works on strings libpq would reject too.
+// "password" and "sslpassword" in key=value form or in the URI's query, key
+// names percent-encoded or not) replaced by "***". A string libpq cannot read,
+// or would read otherwise than written (an unencoded '@' or '/' in a URI's
+// password), gives kUnreadableConnectionString instead: nothing of it is shown.
 std::string MaskConnectionString(std::string_view conninfo);
+inline constexpr const char* kUnreadableConnectionString = "(RecordStore not shown: it cannot be read)";
 
 struct TPgLimits {
   // connect_timeout when the string sets none; libpq takes at least 2 s.
@@ -45,7 +57,18 @@ struct TPgLimits {
   // is given up (a cut network sends no error): a little over Statement, so that
   // the server's own timeout normally answers first.
   std::chrono::milliseconds Answer{4000};
+  // The server's lock_timeout: how long a room change waits for another desk's.
+  std::chrono::milliseconds Lock{2000};
+  // The server's idle_in_transaction_session_timeout: a desk that stops inside
+  // its transaction (power lost between lock and commit) frees the room after this.
+  std::chrono::milliseconds IdleInTransaction{10000};
+  // After a failed connect the server is taken as away for Backoff, doubled
+  // after each further failure up to BackoffMost.
+  std::chrono::milliseconds Backoff{2000};
+  std::chrono::milliseconds BackoffMost{30000};
 };
+
+struct TPgDial;
 
 class TPgRecordStore final : public TIssueRecordStore {
  public:
@@ -75,22 +98,30 @@ class TPgRecordStore final : public TIssueRecordStore {
  private:
   template <class Body>
   void Run(const char* operation, Body&& body);
-  bool Connect(bool checkTables, std::string& error);
+  // Connects and prepares the session. False with `error`; `quiet` when the
+  // failure is one already logged (the store is away, or an attempt runs).
+  bool Connect(bool checkTables, std::string& error, bool& quiet);
+  bool Prepare(bool checkTables, std::string& error);
+  // A failed attempt: starts (or lengthens) the back-off; `error` says so when `say`.
+  void Away(std::string& error, bool say);
+  std::chrono::milliseconds ConnectBound() const;
   void Disconnect();
   // Sends one statement (several, without parameters) and waits for all its
   // results until the operation's deadline. `rows` receives the first column
   // of the last result's rows (nullopt for NULL); `changed` its row count.
   bool Exec(const char* sql, const std::vector<std::string>& params, std::string& error,
             std::vector<std::optional<std::string>>* rows = nullptr, long* changed = nullptr);
-  bool BeginRoomChange(std::string& error);
+  bool BeginRoomChange(const std::string& RoomNo, std::string& error);
   bool Commit(std::string& error);
   bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime, std::string& error);
   void EndFailedTransaction();
   bool EndedByServer();
+  std::string EndReason() const;
   std::string Scrub(std::string text) const;
 
   std::string conninfo_;
   std::string masked_;
+  std::string unreadable_;  // why libpq cannot read conninfo_; empty when it can
   std::vector<std::string> secrets_;  // password texts, as written and as libpq reads them
   TPgLimits limits_;
   std::mutex mutex_;
@@ -100,6 +131,12 @@ class TPgRecordStore final : public TIssueRecordStore {
   bool commitSent_ = false;
   bool lost_ = false;
   bool farewell_ = false;  // the server said it ends the session
+  std::string farewellText_;
+  // Connecting: the attempt under way or done and not yet taken, and the back-off.
+  std::shared_ptr<TPgDial> dial_;
+  bool dialReported_ = false;  // its failure is already logged
+  std::chrono::milliseconds backoff_{0};
+  std::chrono::steady_clock::time_point awayUntil_;
 };
 
 // quarvel --init-db for a PostgreSQL store: creates T_Room and T_IssueCardRecord.

@@ -4,13 +4,15 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
-#include "DoorlockRecordManagerUnit.h"
 #include "GlobalUnit.h"
+#include "RecordTextUnit.h"
 
 namespace {
 
@@ -45,9 +47,14 @@ comment on column T_IssueCardRecord.CardNo is '0 when the card was not written';
 comment on column T_IssueCardRecord.LastCheckInTime is 'check-in written on the card, local time';
 commit;)";
 
-// Self-exclusive, and held only for one short transaction: one desk at a time
-// changes T_Room, while reads (and the staff's selects) go on.
-constexpr const char* kBeginRoomChange = "begin; lock table T_Room in share row exclusive mode";
+// The lock space of the room locks (the first key of pg_advisory_xact_lock),
+// so that they meet no other program's advisory locks on the same server.
+constexpr const char* kRoomLockSpace = "71430";
+
+// A transaction-scoped lock on the room's key: held only until the commit or
+// rollback, and only against desks changing the same room; a writer elsewhere
+// in T_Room (a staff's open edit) holds no card.
+constexpr const char* kLockRoom = "select pg_advisory_xact_lock($1::integer, hashtext($2))";
 
 struct TSpan {
   size_t begin, end;
@@ -57,26 +64,116 @@ bool StartsWith(std::string_view text, std::string_view prefix) { return text.su
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// Where passwords stand in a connection string, read as libpq reads it.
-std::vector<TSpan> PasswordSpans(std::string_view s) {
-  std::vector<TSpan> spans;
-  const size_t prefix = StartsWith(s, "postgresql://") ? 13 : StartsWith(s, "postgres://") ? 11 : 0;
-  if (prefix != 0) {
-    // libpq takes user information up to the first '@' before any '/'.
-    const size_t at = s.find_first_of("@/", prefix);
-    if (at != std::string_view::npos && s[at] == '@') {
-      const size_t colon = s.find(':', prefix);
-      if (colon < at) spans.push_back({colon + 1, at});
+bool IsWordChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsSecretKey(std::string_view key) { return key == "password" || key == "sslpassword"; }
+
+size_t UriPrefix(std::string_view s) {
+  return StartsWith(s, "postgresql://") ? 13 : StartsWith(s, "postgres://") ? 11 : 0;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// As libpq decodes a URI's parts (only called on strings it read).
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
     }
-    const size_t query = s.find('?', prefix);
+  }
+  return out;
+}
+
+// libpq's reason why it cannot read a string quotes pieces of the string, which
+// may be pieces of a password: only its own syntax characters are kept.
+std::string WithoutQuotedPieces(std::string_view reason) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < reason.size()) {
+    const size_t open = reason.find('"', pos);
+    if (open == std::string_view::npos) break;
+    const size_t close = reason.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view piece = reason.substr(open + 1, close - open - 1);
+    out.append(reason.substr(pos, open - pos));
+    const bool syntax = piece == "=" || piece == "]" || piece == ":" || piece == "/";
+    out += syntax ? "\"" + std::string(piece) + "\"" : std::string("\"...\"");
+    pos = close + 1;
+  }
+  out.append(reason.substr(pos));
+  // The position of a character in the string tells its length.
+  for (size_t at = out.find(" at position "); at != std::string::npos; at = out.find(" at position ")) {
+    size_t end = at + 13;
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
+    out.erase(at, end - at);
+  }
+  return out;
+}
+
+// How libpq reads a connection string: whether it can, why not, and where the
+// passwords stand in it.
+struct TReading {
+  std::string unreadable;  // the reason; empty when libpq reads the string
+  std::vector<TSpan> spans;
+};
+
+TReading ReadConnectionString(std::string_view s) {
+  TReading reading;
+  const size_t prefix = UriPrefix(s);
+  // What libpq takes for a database name alone.
+  if (prefix == 0 && s.find('=') == std::string_view::npos) return reading;
+  {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(std::string(s).c_str(), &error);
+    if (options == nullptr) {
+      std::string reason = error != nullptr ? error : "out of memory";
+      PQfreemem(error);
+      while (!reason.empty() && IsSpace(reason.back())) reason.pop_back();
+      reading.unreadable = "the connection string cannot be read: " + WithoutQuotedPieces(reason);
+      return reading;
+    }
+    PQconninfoFree(options);
+  }
+  if (prefix != 0) {
+    // libpq takes user information up to the first '@' before any '/'. Another
+    // '@' after it, or an '@' after a '/', means a password that holds '@' or
+    // '/' unencoded: libpq would take part of it for the host or the database.
+    const size_t stop = s.find_first_of("@/", prefix);
+    const size_t at = stop != std::string_view::npos && s[stop] == '@' ? stop : std::string_view::npos;
+    const size_t rest = at == std::string_view::npos ? prefix : at + 1;
+    const size_t query = s.find('?', rest);
+    if (s.substr(rest, query == std::string_view::npos ? std::string_view::npos : query - rest).find('@') !=
+        std::string_view::npos) {
+      reading.unreadable =
+          "the connection string cannot be read as meant: an '@' or '/' of the URI's password is not "
+          "percent-encoded (write them as %40 and %2F)";
+      return reading;
+    }
+    if (at != std::string_view::npos) {
+      const size_t colon = s.find(':', prefix);
+      if (colon < at && colon + 1 < at) reading.spans.push_back({colon + 1, at});
+    }
     for (size_t pos = query; pos != std::string_view::npos && pos < s.size();) {
       const size_t start = pos + 1;
       const size_t end = std::min(s.find('&', start), s.size());
       const std::string_view param = s.substr(start, end - start);
-      if (StartsWith(param, "password=")) spans.push_back({start + 9, end});
+      const size_t equals = param.find('=');
+      // libpq decodes the key as it decodes the value.
+      if (equals != std::string_view::npos && IsSecretKey(PercentDecoded(param.substr(0, equals))) &&
+          start + equals + 1 < end)
+        reading.spans.push_back({start + equals + 1, end});
       pos = end < s.size() ? end : std::string_view::npos;
     }
-    return spans;
+    return reading;
   }
   size_t pos = 0;
   while (true) {
@@ -86,12 +183,7 @@ std::vector<TSpan> PasswordSpans(std::string_view s) {
     while (pos < s.size() && s[pos] != '=' && !IsSpace(s[pos])) ++pos;
     const std::string_view key = s.substr(keyStart, pos - keyStart);
     while (pos < s.size() && IsSpace(s[pos])) ++pos;
-    if (pos >= s.size() || s[pos] != '=') {
-      // Not a string libpq reads: hide the rest, a broken-up password may be in it.
-      spans.push_back({keyStart, s.size()});
-      break;
-    }
-    ++pos;
+    ++pos;  // the '=' (libpq read the string)
     while (pos < s.size() && IsSpace(s[pos])) ++pos;
     const size_t valueStart = pos;
     if (pos < s.size() && s[pos] == '\'') {
@@ -102,9 +194,9 @@ std::vector<TSpan> PasswordSpans(std::string_view s) {
       for (; pos < s.size() && !IsSpace(s[pos]); ++pos)
         if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
     }
-    if (key == "password") spans.push_back({valueStart, pos});
+    if (IsSecretKey(key) && pos > valueStart) reading.spans.push_back({valueStart, pos});
   }
-  return spans;
+  return reading;
 }
 
 std::string Unquote(std::string_view value) {
@@ -117,10 +209,21 @@ std::string Unquote(std::string_view value) {
   return out;
 }
 
-std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
+// Replaces `what` where it stands whole: not where it is a piece of a longer
+// word ("x" in "expired").
+std::string ReplaceWhole(std::string text, const std::string& what, const std::string& with) {
   if (what.empty()) return text;
-  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-    text.replace(pos, what.size(), with);
+  for (size_t pos = text.find(what); pos != std::string::npos;) {
+    const size_t end = pos + what.size();
+    const bool whole = (pos == 0 || !IsWordChar(text[pos - 1]) || !IsWordChar(what.front())) &&
+                       (end == text.size() || !IsWordChar(text[end]) || !IsWordChar(what.back()));
+    if (whole) {
+      text.replace(pos, what.size(), with);
+      pos = text.find(what, pos + with.size());
+    } else {
+      pos = text.find(what, pos + 1);
+    }
+  }
   return text;
 }
 
@@ -148,24 +251,87 @@ bool ConnectionGone(const PGresult* result) {
   return state != nullptr && (StartsWith(state, "08") || StartsWith(state, "57P"));
 }
 
-bool HasPositiveConnectTimeout(const std::string& conninfo) {
+// A value the string itself sets for `key` (nothing for a database name alone).
+std::optional<std::string> OwnValue(const std::string& conninfo, const char* key) {
+  if (UriPrefix(conninfo) == 0 && conninfo.find('=') == std::string::npos) return std::nullopt;
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
   PQfreemem(error);
-  if (options == nullptr) return false;
-  bool set = false;
+  if (options == nullptr) return std::nullopt;
+  std::optional<std::string> value;
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
-    if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) set = std::atoi(o->val) > 0;
+    if (std::strcmp(o->keyword, key) == 0 && o->val != nullptr) value = o->val;
   PQconninfoFree(options);
-  return set;
+  return value;
+}
+
+std::string Seconds(std::chrono::milliseconds span) {
+  const auto tenths = span.count() / 100;
+  return std::to_string(tenths / 10) + (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "") + " s";
 }
 
 }  // namespace
 
+// One connection attempt, run to libpq's own end on a thread of its own; the
+// store takes its result when it is done, or leaves it behind.
+struct TPgDial {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  pg_conn* conn = nullptr;
+  std::string error;
+
+  static std::shared_ptr<TPgDial> Start(std::vector<std::pair<std::string, std::string>> params) {
+    auto dial = std::make_shared<TPgDial>();
+    std::thread([dial, params = std::move(params)] {
+      std::vector<const char*> keys, values;
+      for (const auto& [key, value] : params) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+      }
+      keys.push_back(nullptr);
+      values.push_back(nullptr);
+      pg_conn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+      std::string error;
+      if (conn == nullptr) {
+        error = "out of memory";
+      } else if (PQstatus(conn) != CONNECTION_OK) {
+        error = PQerrorMessage(conn);
+        PQfinish(conn);
+        conn = nullptr;
+      }
+      std::lock_guard lock(dial->mutex);
+      if (dial->abandoned) {
+        if (conn != nullptr) PQfinish(conn);
+        return;
+      }
+      dial->conn = conn;
+      dial->error = std::move(error);
+      dial->done = true;
+      dial->finished.notify_all();
+    }).detach();
+    return dial;
+  }
+  // True when done within `wait`.
+  bool Wait(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex);
+    return finished.wait_for(lock, wait, [this] { return done; });
+  }
+  void Abandon() {
+    std::lock_guard lock(mutex);
+    abandoned = true;
+    if (conn != nullptr) PQfinish(conn);
+    conn = nullptr;
+  }
+};
+
 std::string MaskConnectionString(std::string_view conninfo) {
+  const TReading reading = ReadConnectionString(conninfo);
+  if (!reading.unreadable.empty()) return kUnreadableConnectionString;
   std::string out(conninfo);
-  const auto spans = PasswordSpans(conninfo);
-  for (auto it = spans.rbegin(); it != spans.rend(); ++it) out.replace(it->begin, it->end - it->begin, kMask);
+  for (auto it = reading.spans.rbegin(); it != reading.spans.rend(); ++it)
+    out.replace(it->begin, it->end - it->begin, kMask);
   return out;
 }
 
@@ -173,33 +339,30 @@ std::string MaskConnectionString(std::string_view conninfo) {
 
 TPgRecordStore::TPgRecordStore(std::string conninfo, TPgLimits limits)
     : conninfo_(std::move(conninfo)), masked_(MaskConnectionString(conninfo_)), limits_(limits) {
-  for (const TSpan& span : PasswordSpans(conninfo_)) {
+  const TReading reading = ReadConnectionString(conninfo_);
+  unreadable_ = reading.unreadable;
+  for (const TSpan& span : reading.spans) {
     const std::string_view raw = std::string_view(conninfo_).substr(span.begin, span.end - span.begin);
     secrets_.emplace_back(raw);
     secrets_.push_back(Unquote(raw));
-    // Whatever a broken string holds, word by word, as libpq would quote it.
-    size_t pos = 0;
-    while (pos < raw.size()) {
-      const size_t end = std::min(raw.find_first_of(" \t\n\r", pos), raw.size());
-      if (end > pos) secrets_.emplace_back(raw.substr(pos, end - pos));
-      pos = end + 1;
-    }
+    secrets_.push_back(PercentDecoded(raw));
   }
-  char* error = nullptr;
-  if (PQconninfoOption* options = PQconninfoParse(conninfo_.c_str(), &error)) {
-    for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
-      if (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && *o->val != '\0') secrets_.emplace_back(o->val);
-    PQconninfoFree(options);
+  if (unreadable_.empty()) {
+    for (const char* key : {"password", "sslpassword"})
+      if (auto value = OwnValue(conninfo_, key); value && !value->empty()) secrets_.push_back(*value);
   }
-  PQfreemem(error);
   // Longest first, so that a password holding another is hidden whole.
   std::sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
 }
 
-TPgRecordStore::~TPgRecordStore() { Disconnect(); }
+TPgRecordStore::~TPgRecordStore() {
+  Disconnect();
+  // An attempt still under way ends on its own and closes what it opened.
+  if (dial_) dial_->Abandon();
+}
 
 std::string TPgRecordStore::Scrub(std::string text) const {
-  for (const std::string& secret : secrets_) text = ReplaceAll(std::move(text), secret, kMask);
+  for (const std::string& secret : secrets_) text = ReplaceWhole(std::move(text), secret, kMask);
   return OneLine(std::move(text));
 }
 
@@ -208,53 +371,135 @@ void TPgRecordStore::Disconnect() {
   conn_ = nullptr;
 }
 
-bool TPgRecordStore::Connect(bool checkTables, std::string& error) {
+std::chrono::milliseconds TPgRecordStore::ConnectBound() const {
+  // libpq's own connect_timeout normally ends first, with its reason; ours
+  // also ends a name that takes long to resolve.
+  std::chrono::milliseconds bound = limits_.Connect;
+  if (auto own = OwnValue(conninfo_, "connect_timeout"); own && std::atoi(own->c_str()) > 0)
+    bound = std::chrono::seconds(std::max(2, std::atoi(own->c_str())));
+  return bound + 1s;
+}
+
+void TPgRecordStore::Away(std::string& error, bool say) {
+  backoff_ = backoff_.count() == 0 ? limits_.Backoff : std::min(backoff_ * 2, limits_.BackoffMost);
+  awayUntil_ = Clock::now() + backoff_;
+  if (say)
+    error += " (no connection is tried for " + Seconds(backoff_) + "; until then every operation fails at once)";
+}
+
+bool TPgRecordStore::Connect(bool checkTables, std::string& error, bool& quiet) {
   Disconnect();
-  const std::string timeout = std::to_string(limits_.Connect.count());
-  // Entries before the expanded string yield to it, entries after it win: the
-  // string may set a longer connect_timeout, but not an endless one.
-  const bool ownTimeoutFirst = HasPositiveConnectTimeout(conninfo_);
-  const char* keys[] = {"fallback_application_name", ownTimeoutFirst ? "connect_timeout" : "dbname",
-                        ownTimeoutFirst ? "dbname" : "connect_timeout", nullptr};
-  const char* values[] = {"quarvel", ownTimeoutFirst ? timeout.c_str() : conninfo_.c_str(),
-                          ownTimeoutFirst ? conninfo_.c_str() : timeout.c_str(), nullptr};
-  conn_ = PQconnectdbParams(keys, values, 1);
+  quiet = false;
+  if (!unreadable_.empty()) {
+    // Nothing to try again: said once per back-off all the same.
+    if (Clock::now() < awayUntil_) {
+      quiet = true;
+      return false;
+    }
+    error = unreadable_;
+    Away(error, checkTables);
+    return false;
+  }
+  if (!dial_) {
+    if (Clock::now() < awayUntil_) {
+      quiet = true;
+      error = "the server is taken as away";
+      return false;
+    }
+    const std::string timeout = std::to_string(limits_.Connect.count());
+    // Entries before the expanded string yield to it, entries after it win: the
+    // string may set a longer connect_timeout, but not an endless one, and its
+    // own keep-alive settings.
+    std::vector<std::pair<std::string, std::string>> params{{"fallback_application_name", "quarvel"},
+                                                            {"keepalives", "1"},
+                                                            {"keepalives_idle", "30"},
+                                                            {"keepalives_interval", "10"},
+                                                            {"keepalives_count", "3"},
+                                                            {"tcp_user_timeout", "30000"}};
+    const auto own = OwnValue(conninfo_, "connect_timeout");
+    if (own && std::atoi(own->c_str()) > 0) {
+      params.emplace_back("connect_timeout", timeout);
+      params.emplace_back("dbname", conninfo_);
+    } else {
+      params.emplace_back("dbname", conninfo_);
+      params.emplace_back("connect_timeout", timeout);
+    }
+    dial_ = TPgDial::Start(std::move(params));
+    dialReported_ = false;
+    // After a failure the attempt runs behind the operations, which go on at once.
+    if (!dial_->Wait(backoff_.count() == 0 ? ConnectBound() : 0ms)) {
+      if (backoff_.count() != 0) {
+        quiet = true;
+        error = "connecting in the background";
+        return false;
+      }
+      error = "no connection within " + Seconds(ConnectBound());
+      dialReported_ = true;
+      Away(error, checkTables);
+      return false;
+    }
+  } else if (!dial_->Wait(0ms)) {
+    quiet = true;
+    error = "connecting in the background";
+    return false;
+  }
+  const std::shared_ptr<TPgDial> dial = std::move(dial_);
+  {
+    std::lock_guard lock(dial->mutex);
+    conn_ = dial->conn;
+    dial->conn = nullptr;
+    error = dial->error;
+  }
   if (conn_ == nullptr) {
-    error = "out of memory";
+    if (dialReported_) {
+      quiet = true;
+      return false;
+    }
+    Away(error, checkTables);
     return false;
   }
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    error = PQerrorMessage(conn_);
+  if (!Prepare(checkTables, error)) {
     Disconnect();
+    Away(error, checkTables);
     return false;
   }
+  backoff_ = 0ms;
+  awayUntil_ = {};
+  return true;
+}
+
+bool TPgRecordStore::Prepare(bool checkTables, std::string& error) {
   // Notices are not for stderr; a server's farewell to an idle session comes as one.
   farewell_ = false;
+  farewellText_.clear();
   PQsetNoticeReceiver(
       conn_,
       [](void* self, const PGresult* notice) {
         const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
-        if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0))
-          static_cast<TPgRecordStore*>(self)->farewell_ = true;
+        if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+          auto* store = static_cast<TPgRecordStore*>(self);
+          store->farewell_ = true;
+          store->farewellText_ = PQresultErrorMessage(notice);
+        }
       },
       this);
   // The operation's wait starts once connected: connecting has its own bound.
   deadline_ = Clock::now() + limits_.Answer;
   // UTF-8 as every text inside the program; ISO dates whatever the server's
-  // DateStyle; the server's own bound on every statement of this session.
-  const std::string settings = "set client_encoding to 'UTF8'; set datestyle to 'ISO, YMD'; set statement_timeout to " +
-                               std::to_string(limits_.Statement.count());
+  // DateStyle; the server's own bounds on every statement, every lock wait and
+  // every transaction left idle by this session.
+  const std::string settings =
+      "set client_encoding to 'UTF8'; set datestyle to 'ISO, YMD'; set statement_timeout to " +
+      std::to_string(limits_.Statement.count()) + "; set lock_timeout to " + std::to_string(limits_.Lock.count()) +
+      "; set idle_in_transaction_session_timeout to " + std::to_string(limits_.IdleInTransaction.count());
   std::vector<std::optional<std::string>> found;
   if (!Exec(settings.c_str(), {}, error) ||
       (checkTables &&
        !Exec("select to_regclass('t_room') is not null and to_regclass('t_issuecardrecord') is not null", {}, error,
-             &found))) {
-    Disconnect();
+             &found)))
     return false;
-  }
   if (checkTables && (found.empty() || found[0] != "t")) {
     error = "the tables T_Room and T_IssueCardRecord are not there (quarvel --init-db creates them)";
-    Disconnect();
     return false;
   }
   return true;
@@ -287,11 +532,9 @@ bool TPgRecordStore::Exec(const char* sql, const std::vector<std::string>& param
     while (PQisBusy(conn_) != 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
       if (left.count() <= 0) {
-        // No error comes back over a cut network: give the connection up (the
-        // server rolls back what it had) and let the next operation connect anew.
-        error = "no answer from the server within " + std::to_string(limits_.Answer.count()) + " ms";
-        Disconnect();
-        return false;
+        // No error comes back over a cut network or a path that went silent:
+        // the connection is lost (the server rolls back what it had).
+        return lose("no answer from the server within " + std::to_string(limits_.Answer.count()) + " ms");
       }
       pollfd pfd{PQsocket(conn_), POLLIN, 0};
       const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
@@ -344,7 +587,18 @@ bool TPgRecordStore::EndedByServer() {
   return false;
 }
 
-bool TPgRecordStore::BeginRoomChange(std::string& error) { return Exec(kBeginRoomChange, {}, error); }
+std::string TPgRecordStore::EndReason() const {
+  // The server's farewell first: the connection's error text may still be an
+  // earlier statement's.
+  std::string reason = farewellText_;
+  if (OneLine(reason).empty() && conn_ != nullptr) reason = PQerrorMessage(conn_);
+  if (OneLine(reason).empty()) reason = "the server closed the connection";
+  return reason;
+}
+
+bool TPgRecordStore::BeginRoomChange(const std::string& RoomNo, std::string& error) {
+  return Exec("begin", {}, error) && Exec(kLockRoom, {kRoomLockSpace, RoomNo}, error);
+}
 
 bool TPgRecordStore::Commit(std::string& error) {
   commitSent_ = true;
@@ -373,14 +627,18 @@ void TPgRecordStore::Run(const char* operation, Body&& body) {
     // (it may have landed).
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (conn_ != nullptr && EndedByServer()) {
-        LogRecordStoreError(operation, Scrub("连接已断开, 重新连接: " + std::string(PQerrorMessage(conn_))));
+        LogRecordStoreError(operation, Scrub("连接已断开, 重新连接: " + EndReason()));
         Disconnect();
       }
       const bool fresh = conn_ == nullptr;
       deadline_ = Clock::now() + limits_.Answer;
       commitSent_ = false;
       lost_ = false;
-      if (fresh && !Connect(true, error)) break;
+      bool quiet = false;
+      if (fresh && !Connect(true, error, quiet)) {
+        if (quiet) return;  // away: said once for the whole back-off
+        break;
+      }
       if (body(error)) return;
       EndFailedTransaction();
       if (fresh || !lost_ || commitSent_) break;
@@ -400,8 +658,9 @@ bool TPgRecordStore::Open() {
     if (conn_ != nullptr) return true;
     deadline_ = Clock::now() + limits_.Answer;
     std::string error;
-    if (Connect(true, error)) return true;
-    LogRecordStoreError("Open", masked_ + ": " + Scrub(error));
+    bool quiet = false;
+    if (Connect(true, error, quiet)) return true;
+    if (!quiet) LogRecordStoreError("Open", masked_ + ": " + Scrub(error));
   } catch (const std::exception& e) {
     LogRecordStoreError("Open", Scrub(e.what()));
   }
@@ -434,7 +693,7 @@ TDateTime TPgRecordStore::GetLastCheckInTime(const std::string& RoomNo) {
 void TPgRecordStore::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime LastCheckInTime) {
   Run("UpdateLastCheckInTime", [&](std::string& error) {
     long changed = 0;
-    if (!BeginRoomChange(error) ||
+    if (!BeginRoomChange(RoomNo, error) ||
         !Exec("update T_Room set LastCheckInTime=$1 where RoomNo=$2", {FormatRecordDateTime(LastCheckInTime), RoomNo},
               error, nullptr, &changed))
       return false;
@@ -447,7 +706,7 @@ void TPgRecordStore::UpdateLastCheckInTime(const std::string& RoomNo, TDateTime 
 
 void TPgRecordStore::AddRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
   Run("AddRoom", [&](std::string& error) {
-    if (!BeginRoomChange(error) || !InsertRoom(RoomNo, LastCheckInTime, error) || !Commit(error)) return false;
+    if (!BeginRoomChange(RoomNo, error) || !InsertRoom(RoomNo, LastCheckInTime, error) || !Commit(error)) return false;
     WriteLine("新建房间" + RoomNo);
     return true;
   });
@@ -458,7 +717,7 @@ TDateTime TPgRecordStore::LastCheckInTimeOrAddRoom(const std::string& RoomNo, TD
   Run("LastCheckInTimeOrAddRoom", [&](std::string& error) {
     result = fallback;
     std::vector<std::optional<std::string>> rows;
-    if (!BeginRoomChange(error) ||
+    if (!BeginRoomChange(RoomNo, error) ||
         !Exec("select LastCheckInTime from T_Room where RoomNo=$1 order by ctid limit 1", {RoomNo}, error, &rows))
       return false;
     TDateTime last = 0;
@@ -503,7 +762,8 @@ int TPgRecordStore::CreateTables(std::string& message) {
     std::lock_guard lock(mutex_);
     std::string error;
     std::vector<std::optional<std::string>> found;
-    if (!Connect(false, error) ||
+    bool quiet = false;
+    if (!Connect(false, error, quiet) ||
         !Exec("select coalesce(to_regclass('t_room')::text, to_regclass('t_issuecardrecord')::text)", {}, error,
               &found)) {
       message = "cannot create the tables at " + masked_ + ": " + Scrub(error);

@@ -1,6 +1,7 @@
 #include "DoorlockRecordManagerUnit.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -8,12 +9,9 @@
 #include <system_error>
 
 #include "GlobalUnit.h"
-#include "PgRecordStoreUnit.h"
-#include "SysOptionUnit.h"
+#include "RecordTextUnit.h"
 
 namespace {
-
-constexpr const char* kDatabaseName = "Client.db";
 
 // The comments stay in the file, so that ".schema" in the sqlite3 shell explains the columns.
 constexpr const char* kSchema = R"(begin;
@@ -37,19 +35,24 @@ commit;)";
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
 
-std::string WithFolderSeparator(const std::string& folder) {
-  if (folder.empty() || folder.back() == '/') return folder;
-  return folder + '/';
-}
+constexpr const char* kRemedyCreate = "quarvel --init-db creates them";
+constexpr const char* kRemedyMove = "move the file away, then quarvel --init-db creates a new one";
 
-
-bool ReadDigits(std::string_view text, size_t pos, size_t count, int& value) {
-  if (pos + count > text.size()) return false;
-  value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
+// Which of the store's tables a database holds: 2 both, 0 none, and whether
+// it holds anything at all. False with `error` when it cannot be read.
+bool CountTables(sqlite3* db, int& ours, int& all, std::string& error) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* sql =
+      "select count(*) filter (where type = 'table' and lower(name) in ('t_room', 't_issuecardrecord')), count(*)"
+      " from sqlite_master";
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK || sqlite3_step(stmt) != SQLITE_ROW) {
+    error = sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+    return false;
   }
+  ours = sqlite3_column_int(stmt, 0);
+  all = sqlite3_column_int(stmt, 1);
+  sqlite3_finalize(stmt);
   return true;
 }
 
@@ -60,48 +63,11 @@ struct TCloseQuery {
   ~TCloseQuery() { query.Close(); }
 };
 
-std::unique_ptr<TIssueRecordStore> InstalledStore;
-
 }  // namespace
 
-std::string FormatRecordDateTime(TDateTime value) {
-  const TDateTimeParts p = DecodeDateTime(value);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", p.Year, p.Month, p.Day, p.Hour, p.Minute,
-                p.Second, p.MilliSecond);
-  return buf;
-}
-
-bool ParseRecordDateTime(std::string_view text, TDateTime& value) {
-  TDateTimeParts p;
-  if (!ReadDigits(text, 0, 4, p.Year) || text.size() < 10 || text[4] != '-' || !ReadDigits(text, 5, 2, p.Month) ||
-      text[7] != '-' || !ReadDigits(text, 8, 2, p.Day))
-    return false;
-  size_t pos = 10;
-  if (pos < text.size()) {
-    if ((text[pos] != ' ' && text[pos] != 'T') || !ReadDigits(text, pos + 1, 2, p.Hour) ||
-        pos + 3 >= text.size() || text[pos + 3] != ':' || !ReadDigits(text, pos + 4, 2, p.Minute))
-      return false;
-    pos += 6;
-  }
-  if (pos < text.size()) {
-    if (text[pos] != ':' || !ReadDigits(text, pos + 1, 2, p.Second)) return false;
-    pos += 3;
-  }
-  if (pos < text.size()) {
-    if (text[pos] != '.' || pos + 1 == text.size()) return false;
-    int scale = 100;
-    for (size_t i = pos + 1; i < text.size(); ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      p.MilliSecond += (text[i] - '0') * scale;  // digits past the millisecond are dropped
-      scale /= 10;
-    }
-  }
-  using namespace std::chrono;
-  const year_month_day date{year{p.Year}, month{static_cast<unsigned>(p.Month)}, day{static_cast<unsigned>(p.Day)}};
-  if (!date.ok() || p.Hour > 23 || p.Minute > 59 || p.Second > 59) return false;
-  value = EncodeDateTime(p);
-  return true;
+std::string RecordDatabasePath(const std::string& programFolder) {
+  if (programFolder.empty() || programFolder.back() == '/') return programFolder + "Client.db";
+  return programFolder + "/Client.db";
 }
 
 // ---- TSqliteConnection ----
@@ -212,11 +178,17 @@ bool TDoorlockRecordManager::Open() {
     std::lock_guard lock(mutex_);
     std::string error;
     ok = EnsureOpen(error);
+    openError_ = error;
     if (!ok) LogRecordStoreError("Open", error);
   } catch (const std::exception& e) {
     LogRecordStoreError("Open", e.what());
   }
   return ok;
+}
+
+std::string TDoorlockRecordManager::OpenError() {
+  std::lock_guard lock(mutex_);
+  return openError_;
 }
 
 bool TDoorlockRecordManager::Connected() {
@@ -235,7 +207,22 @@ bool TDoorlockRecordManager::EnsureOpen(std::string& error) {
     Query.Close();
     Connection.Close();
   }
-  return Connection.Open(DatabaseFileName, busyWait_, error);
+  if (!Connection.Open(DatabaseFileName, busyWait_, error)) return false;
+  // A file that a touch or a failed copy left empty, or another program's
+  // database: said with what to do, rather than "no such table" at every card.
+  int ours = 0, all = 0;
+  if (!CountTables(Connection.Handle(), ours, all, error)) {
+    error = DatabaseFileName + ": " + error;
+  } else if (ours != 2) {
+    error = DatabaseFileName + ": the tables T_Room and T_IssueCardRecord are not there (" +
+            (all == 0 ? std::string("an empty database: ") + kRemedyCreate
+                      : std::string("a database of something else: ") + kRemedyMove) +
+            ")";
+  } else {
+    return true;
+  }
+  Connection.Close();
+  return false;
 }
 
 template <class Body>
@@ -331,63 +318,59 @@ void TDoorlockRecordManager::AddIssueCardRecord(const std::string& RegisterId, c
   });
 }
 
-void LogRecordStoreError(std::string_view operation, const std::string& reason) noexcept {
-  try {
-    WriteLine("数据库错误(" + std::string(operation) + "): " + reason);
-  } catch (...) {
-    // Nothing left to report with.
+// ---- --init-db ----
+
+namespace {
+
+// --init-db where Client.db exists: an empty database (a 0-byte file is one)
+// gets the tables; anything else is left exactly as it is, with the reason.
+int CreateTablesInExistingFile(const std::string& path, std::string& message) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    message = path + " already exists and is not a file; it was left as it is";
+    return 1;
   }
-}
-
-// ---- start-up, shutdown, --init-db ----
-
-bool OpenRecordStore(const std::string& programFolder, const std::string& recordStore) {
-  bool opened = false;
-  try {
-    CloseRecordStore();
-    if (recordStore.empty()) {
-      auto store = std::make_unique<TDoorlockRecordManager>(WithFolderSeparator(programFolder) + kDatabaseName);
-      opened = store->Open();  // logs its own failure; every operation tries again
-      InstalledStore = std::move(store);
+  sqlite3* db = nullptr;
+  std::string error;
+  int ours = 0, all = 0;
+  const bool opened =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK;
+  const bool counted = opened && CountTables(db, ours, all, error);
+  if (!opened) error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+  int rc = 1;
+  if (!counted) {
+    message = path + " already exists and cannot be read as a database (" + error + "); it was left as it is: " +
+              kRemedyMove;
+  } else if (ours == 2) {
+    message = path + " already exists with the tables T_Room and T_IssueCardRecord; it was left as it is";
+  } else if (all != 0) {
+    message = path + " already exists and is a database without the tables T_Room and T_IssueCardRecord; it was "
+              "left as it is: " + kRemedyMove;
+  } else {
+    sqlite3_busy_timeout(db, static_cast<int>(TDoorlockRecordManager::kBusyWait.count()));
+    char* text = nullptr;
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &text) == SQLITE_OK) {
+      message = "created the tables T_Room and T_IssueCardRecord in the empty database " + path;
+      rc = 0;
     } else {
-      auto store = std::make_unique<TPgRecordStore>(recordStore);
-      opened = store->Open();  // likewise
-      InstalledStore = std::move(store);
+      message = "cannot create the tables in " + path + ": " + (text != nullptr ? text : sqlite3_errmsg(db));
+      rc = 2;
     }
-    DoorlockRecordManager = InstalledStore.get();
-    // A copy of a card then carries the current time as its check-in, which can
-    // shut the first card out: the operator must hear of it, not only the log.
-    if (!opened && SysOption != nullptr && (SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord)) {
-      const std::string consequence =
-          "UseNativeDoorlockDb 或 SaveDoorlockRecord 已开启：重复卡将以当前时间为入住时间，发卡记录不会保存。";
-      if (recordStore.empty())
-        WriteNotice("记录库 " + static_cast<TDoorlockRecordManager*>(InstalledStore.get())->FileName() +
-                    " 无法打开，" + consequence + "运行 quarvel --init-db 创建它（或检查文件的权限），然后重新启动");
-      else
-        WriteNotice("记录库 " + static_cast<TPgRecordStore*>(InstalledStore.get())->Location() + " 无法连接，" +
-                    consequence + "检查数据库服务器和 RecordStore（首次使用前运行 quarvel --init-db 建表）；每次操作都会重新连接");
-    }
-  } catch (const std::exception& e) {
-    LogRecordStoreError("Open", e.what());
+    sqlite3_free(text);
   }
-  return opened;
+  sqlite3_close(db);
+  return rc;
 }
 
-void CloseRecordStore() {
-  if (DoorlockRecordManager == InstalledStore.get()) DoorlockRecordManager = nullptr;
-  InstalledStore.reset();
-}
+}  // namespace
 
 int CreateRecordDatabase(const std::string& programFolder, std::string& message) {
-  const std::string path = WithFolderSeparator(programFolder) + kDatabaseName;
+  const std::string path = RecordDatabasePath(programFolder);
   // "x" claims the name atomically: an existing file, or a link of that name, is never touched.
   std::FILE* claim = std::fopen(path.c_str(), "wbx");
   if (claim == nullptr) {
     const int err = errno;
-    if (err == EEXIST) {
-      message = path + " already exists; it was left as it is";
-      return 1;
-    }
+    if (err == EEXIST) return CreateTablesInExistingFile(path, message);
     message = "cannot create " + path + ": " + ErrnoText(err);
     return 2;
   }
@@ -414,9 +397,4 @@ int CreateRecordDatabase(const std::string& programFolder, std::string& message)
   }
   message = "created " + path + " with the tables T_Room and T_IssueCardRecord";
   return 0;
-}
-
-int CreateRecordStore(const std::string& programFolder, const std::string& recordStore, std::string& message) {
-  if (recordStore.empty()) return CreateRecordDatabase(programFolder, message);
-  return CreatePgRecordTables(recordStore, message);
 }

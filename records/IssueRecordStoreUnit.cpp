@@ -1,0 +1,19 @@
+#include "IssueRecordStoreUnit.h"
+
+#include "GlobalUnit.h"
+
+namespace {
+class TNoRecordStore final : public TIssueRecordStore {
+ public:
+  TDateTime GetLastCheckInTime(const std::string&) override { return 0; }
+  void UpdateLastCheckInTime(const std::string&, TDateTime) override {}
+  void AddRoom(const std::string&, TDateTime) override {}
+  void AddIssueCardRecord(const std::string&, const std::string&, const std::string&, int, TDateTime, TDateTime,
+                          TDateTime, bool, const std::string&, TDateTime) override {}
+};
+}  // namespace
+
+TIssueRecordStore& RecordStore() {
+  static TNoRecordStore none;
+  return DoorlockRecordManager != nullptr ? *DoorlockRecordManager : none;
+}

@@ -1,0 +1,66 @@
+#include "RecordStoreUnit.h"
+
+#include <memory>
+
+#include "DoorlockRecordManagerUnit.h"
+#include "GlobalUnit.h"
+#include "PgRecordStoreUnit.h"
+#include "RecordTextUnit.h"
+#include "SysOptionUnit.h"
+
+namespace {
+
+std::unique_ptr<TIssueRecordStore> InstalledStore;
+
+}  // namespace
+
+bool OpenRecordStore(const std::string& programFolder, const std::string& recordStore) {
+  bool opened = false;
+  try {
+    CloseRecordStore();
+    if (recordStore.empty()) {
+      auto store = std::make_unique<TDoorlockRecordManager>(RecordDatabasePath(programFolder));
+      opened = store->Open();  // logs its own failure; every operation tries again
+      InstalledStore = std::move(store);
+    } else {
+      auto store = std::make_unique<TPgRecordStore>(recordStore);
+      opened = store->Open();  // likewise
+      InstalledStore = std::move(store);
+    }
+    DoorlockRecordManager = InstalledStore.get();
+    // A copy of a card then carries the current time as its check-in, which can
+    // shut the first card out: the operator must hear of it, not only the log.
+    if (!opened && SysOption != nullptr && (SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord)) {
+      const std::string consequence =
+          "UseNativeDoorlockDb 或 SaveDoorlockRecord 已开启：重复卡将以当前时间为入住时间，发卡记录不会保存。";
+      if (recordStore.empty()) {
+        auto* file = static_cast<TDoorlockRecordManager*>(InstalledStore.get());
+        const std::string error = file->OpenError();
+        // A file without the tables, by its kind; otherwise one that is missing or cannot be opened.
+        std::string remedy = "运行 quarvel --init-db 创建它（或检查文件的权限），然后重新启动";
+        if (error.find("an empty database") != std::string::npos)
+          remedy = "它是一个空数据库：运行 quarvel --init-db 在其中建表，然后重新启动";
+        else if (error.find("a database of something else") != std::string::npos ||
+                 error.find("not a database") != std::string::npos)
+          remedy = "它不是本程序的记录库：把它移到别处，运行 quarvel --init-db 新建，然后重新启动";
+        WriteNotice("记录库 " + file->FileName() + " 无法打开，" + consequence + remedy);
+      }
+      else
+        WriteNotice("记录库 " + static_cast<TPgRecordStore*>(InstalledStore.get())->Location() + " 无法连接，" +
+                    consequence + "检查数据库服务器和 RecordStore（首次使用前运行 quarvel --init-db 建表）；服务器恢复后会自动重新连接");
+    }
+  } catch (const std::exception& e) {
+    LogRecordStoreError("Open", e.what());
+  }
+  return opened;
+}
+
+void CloseRecordStore() {
+  if (DoorlockRecordManager == InstalledStore.get()) DoorlockRecordManager = nullptr;
+  InstalledStore.reset();
+}
+
+int CreateRecordStore(const std::string& programFolder, const std::string& recordStore, std::string& message) {
+  if (recordStore.empty()) return CreateRecordDatabase(programFolder, message);
+  return CreatePgRecordTables(recordStore, message);
+}
