@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "DateTimeUnit.h"
 #include "GlobalUnit.h"
@@ -15,23 +14,6 @@
 #include "QuarvelUnit.h"
 #include "RecordStoreUnit.h"
 #include "SysOptionUnit.h"
-
-std::string ResolveProgramFolder(const std::string& home) {
-  std::filesystem::path folder;
-  if (!home.empty()) {
-    folder = std::filesystem::absolute(home);
-  } else {
-    std::error_code ec;
-    folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-    if (ec) folder = std::filesystem::current_path();
-    // A build tree holds its own settings; an installed program's files
-    // live elsewhere. Root may write /usr/bin, hence the folder's name too.
-    if (access(folder.c_str(), W_OK) != 0 || folder == QUARVEL_INSTALLED_BINDIR) folder = QUARVEL_INSTALLED_HOME;
-  }
-  std::string text = folder.lexically_normal().string();
-  if (text.empty() || text.back() != '/') text += '/';
-  return text;
-}
 
 void InitializeModules(const std::string& programFolder) {
   ProgramFolder = programFolder;

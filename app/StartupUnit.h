@@ -7,9 +7,7 @@
 
 class TQuarvel;
 
-// Program folder with a trailing '/': `home` if given, else the executable's
-// folder, or QUARVEL_INSTALLED_HOME when that folder cannot be written.
-std::string ResolveProgramFolder(const std::string& home);
+#include "ProgramFolderUnit.h"
 // Options, then system options, then the day's log, then the record store.
 // Reports once on stderr when the folder cannot hold the settings and the
 // log; never fails.

@@ -1,22 +1,21 @@
-// quarvel: the door lock interface between the PMS and the card encoder.
+// quarvel: the door lock interface between the PMS and the card encoder. This
+// program is the service and links no window library; the operator window is
+// quarvel-window beside it, which `quarvel` without --headless starts.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <memory>
+#include <filesystem>
 #include <string>
 
-#include "DescriptorLimitUnit.h"
-#include "FrameworkUnit.h"
-#include "GlobalUnit.h"
 #include "HeadlessUnit.h"
 #include "IniFile.h"
 #include "OptionUnit.h"
-#include "QtApplicationUnit.h"
-#include "QuarvelUnit.h"
+#include "ProgramFolderUnit.h"
 #include "RecordStoreUnit.h"
+#include "ServiceUnit.h"
 #include "SetPasswordUnit.h"
-#include "StartupUnit.h"
 
 namespace {
 
@@ -27,7 +26,8 @@ void Usage(std::FILE* out) {
       "       quarvel --init-db [--home DIR]\n"
       "       quarvel --set-password [--home DIR]\n"
       "       quarvel --version | --help\n"
-      "  (none)       the operator window (needs a display)\n"
+      "  (none)       the operator window (quarvel-window; needs a display): on the program\n"
+      "               folder of a running service it shows that service, else it runs one\n"
       "  --headless   serve the PMS without a window until SIGINT or SIGTERM\n"
       "  --init-db    create the record store's tables and exit: Client.db in the program\n"
       "               folder, or on the PostgreSQL server that RecordStore in Option.ini\n"
@@ -40,6 +40,21 @@ void Usage(std::FILE* out) {
       "  --version    print the version and exit\n"
       "  --help       print this text and exit\n",
       QUARVEL_INSTALLED_HOME);
+}
+
+// The window is a program of its own, so that the service maps no window
+// library; it takes the same arguments.
+int RunWindow(char** argv) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::string window = (ec ? std::filesystem::path(QUARVEL_INSTALLED_BINDIR) : self.parent_path()) / "quarvel-window";
+  argv[0] = const_cast<char*>(window.c_str());
+  execv(window.c_str(), argv);
+  std::fprintf(stderr,
+               "quarvel: the operator window %s cannot be started (%s); it comes with the package "
+               "quarvel-window. Without a window: quarvel --headless\n",
+               window.c_str(), std::strerror(errno));
+  return 2;
 }
 
 }  // namespace
@@ -88,48 +103,19 @@ int main(int argc, char** argv) {
     std::fprintf(rc == 0 ? stdout : stderr, "%s\n", message.c_str());
     return rc == 0 ? 0 : 1;
   }
-  // The window's platform starts first of all; headless there is none.
-  if (!headless && !TQtApplication::DisplayAvailable()) {
-    std::fprintf(stderr, "quarvel: no display for the operator window; use --headless\n");
-    return 2;
-  }
-  // Blocked before any thread exists (the window's platform starts some), so
-  // every thread inherits the mask and only the main thread takes the stop
-  // signals: headless in sigwait, the window in its event loop.
+  if (!headless) return RunWindow(argv);
+
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // only the main thread's sigwait takes the stop signals.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  std::unique_ptr<TQtApplication> window;
-  if (!headless) window = std::make_unique<TQtApplication>(argc, argv, &stopSignals);
   std::signal(SIGPIPE, SIG_IGN);  // a PMS that vanishes must not end the process
 
-  // Before any thread: each PMS connection holds a descriptor.
-  RaiseOpenFileLimit();
-  InitializeModules(ResolveProgramFolder(home));
-
-  THeadlessApplication headlessApplication(stopSignals);
-  TApplication& application = window ? static_cast<TApplication&>(*window) : headlessApplication;
-  int status = 0;
-  try {
-    // The door locks outlive the window and are freed even when a step raises.
-    auto doorlock = std::make_unique<TQuarvel>();
-    TExtraEncoders encoders;
-    doorlock->OpenPort();
-    encoders.OpenPorts();
-    RunDoorlockInterface(application, doorlock.get());
-    doorlock->ClosePort();
-    encoders.ClosePorts();
-    DoorlockDevice = nullptr;
-  } catch (const std::exception& e) {
-    DoorlockDevice = nullptr;
-    WriteLine(e.what());
-    ShowErrorMessage(e.what());
-    status = 1;
-  }
-  if (headless && !headlessApplication.Listened()) status = 1;
-
-  FinalizeModules();
+  THeadlessApplication application(stopSignals);
+  int status = RunDoorlockService(application, ResolveProgramFolder(home));
+  if (!application.Listened()) status = 1;
   return status;
 }

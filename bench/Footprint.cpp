@@ -18,7 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using TVerdict = TRow::TVerdict;
 
-constexpr double kMaxIdleMb = 20;
+// The service without its window: no Qt, no X libraries mapped.
+constexpr double kMaxIdleMb = 12;
 constexpr double kMaxConnectedMb = 80;
 constexpr double kMaxStartMs = 100;
 constexpr int kIdleConnections = 1000;
@@ -86,6 +87,11 @@ void RunFootprint(const TBenchOptions& options, const TScratch& scratch, TReport
   const long baseThreads = ProcStatus(quarvel.Pid(), "Threads");
   report.Add({"RSS idle MB", Fixed(Mb(idleKb), 1), "", "", "<= " + Fixed(kMaxIdleMb, 0),
               Mb(idleKb) <= kMaxIdleMb ? TVerdict::Met : TVerdict::Missed});
+  const std::string maps = ReadFile("/proc/" + std::to_string(quarvel.Pid()) + "/maps");
+  const bool windowLibraries = maps.find("libQt") != std::string::npos || maps.find("libX11") != std::string::npos ||
+                               maps.find("libxcb") != std::string::npos;
+  report.Add({"window libraries mapped, idle", windowLibraries ? "yes" : "none", "", "", "none",
+              windowLibraries ? TVerdict::Missed : TVerdict::Met});
 
   TIdleConnections idle;
   while (idle.Size() < static_cast<std::size_t>(kIdleConnections)) {

@@ -49,14 +49,21 @@ TIssueRecordStore* DoorlockRecordManager = nullptr;
 std::string ProgramFolder;
 
 std::atomic<TOperatorNotifier*> OperatorNotifier{nullptr};
+std::atomic<TActivityTap*> ActivityTap{nullptr};
+
+void TapActivity(const std::string& text) {
+  if (TActivityTap* tap = ActivityTap.load()) tap->Activity(text);
+}
 
 void WriteLine(const std::string& text) {
   if (LogFile != nullptr) LogFile->WriteLine(text);
+  TapActivity(text);
   if (TOperatorNotifier* notifier = OperatorNotifier.load()) notifier->ShowActivity(text);
 }
 
 void WriteNotice(const std::string& text) {
   if (LogFile != nullptr) LogFile->WriteLine(text);
+  TapActivity(text);
   if (TOperatorNotifier* notifier = OperatorNotifier.load()) {
     notifier->ShowActivity(text);
     return;

@@ -73,3 +73,17 @@ class TOperatorNotifier {
 };
 extern std::atomic<TOperatorNotifier*> OperatorNotifier;
 void ShowErrorMessage(const std::string& text);
+
+// The service's own record of what it shows (the control socket serves it to
+// quarvelctl and to windows attached to the service), beside the window's
+// notifier. Same rules as the notifier: any thread, must return at once.
+class TActivityTap {
+ public:
+  virtual ~TActivityTap() = default;
+  virtual void Activity(const std::string& text) = 0;
+  virtual void StatusChanged() = 0;
+};
+extern std::atomic<TActivityTap*> ActivityTap;
+// A line for the views that is not a log entry (the listener's status lines):
+// to the tap only; the window and the headless service show it their own way.
+void TapActivity(const std::string& text);

@@ -27,6 +27,7 @@ void Update(Change&& change) {
     changed = change(Status);
   }
   if (!changed) return;
+  if (TActivityTap* tap = ActivityTap.load()) tap->StatusChanged();
   if (TOperatorNotifier* notifier = OperatorNotifier.load()) notifier->StatusChanged();
 }
 

@@ -60,6 +60,11 @@ std::string ConnectionCapLine(std::int32_t maxConnections, std::size_t openFileL
   return line;
 }
 
+void TServerControl::AddStatusLine(const std::string& line) {
+  addStatusLine_(line);
+  TapActivity(line);
+}
+
 void TServerControl::StartServer() {
   server_ = std::make_unique<TTcpServer>(&CreateMessageHandler);
   const std::size_t openFileLimit = OpenFileLimit();
@@ -78,7 +83,7 @@ void TServerControl::StartServer() {
     const std::size_t colon = entry.find(':');
     WriteNotice("无法解析编码器" + entry.substr(0, colon) + "的工作站，已忽略：" + entry.substr(colon + 1));
   }
-  addStatusLine_(ListenerStatusLine(InterfaceMode));
+  AddStatusLine(ListenerStatusLine(InterfaceMode));
   server_->Activate(options);
   SetListenerPort(server_->LocalPort());
   // Logged, in the window's list, and on stderr headless.
@@ -106,5 +111,5 @@ void TServerControl::StopServer() {
     }
   }
   SetListenerPort(0);
-  addStatusLine_(kListenerStoppedLine);
+  AddStatusLine(kListenerStoppedLine);
 }

@@ -48,6 +48,8 @@ class TServerControl {
   TTcpServer* TCPServer() const { return server_.get(); }
 
  private:
+  // To the window (or stdout) and to the service's views on the control socket.
+  void AddStatusLine(const std::string& line);
   std::function<void(const std::string&)> addStatusLine_;
   std::unique_ptr<TTcpServer> server_;
 };

@@ -22,29 +22,6 @@ QString TimeStamp(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-std::string ActivityText(std::string_view text, std::size_t limit) {
-  const bool cut = text.size() > limit;
-  if (cut) {
-    std::size_t end = limit;
-    // Back to the first byte of a UTF-8 sequence.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text = text.substr(0, end);
-  }
-  std::string line;
-  line.reserve(text.size() + 4);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      // A CR LF pair, or any run of line breaks, becomes one blank.
-      if (line.empty() || line.back() != ' ') line += ' ';
-    } else {
-      line += c;
-    }
-  }
-  if (cut) line += "…";
-  return line;
-}
-
 bool TActivityQueue::Admit() {
   if (size_.load(std::memory_order_relaxed) < capacity_) return true;
   dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -71,6 +48,8 @@ std::vector<TActivityLine> TActivityQueue::Take(std::size_t& dropped) {
   return lines;
 }
 
+void TActivityQueue::CountDropped(std::size_t count) { dropped_.fetch_add(count, std::memory_order_relaxed); }
+
 void TActivityQueue::Clear() {
   std::size_t dropped;
   Take(dropped);
@@ -96,10 +75,14 @@ TActivityFeed::~TActivityFeed() {
 
 TActivityFeed* TActivityFeed::Installed() { return InstalledFeed.load(); }
 
-void TActivityFeed::Add(std::string_view text) {
+void TActivityFeed::Add(std::string_view text) { AddAt(std::chrono::system_clock::now(), text); }
+
+void TActivityFeed::AddAt(std::chrono::system_clock::time_point when, std::string_view text) {
   if (!queue_.Admit()) return;  // full: only counted
-  queue_.Push({std::chrono::system_clock::now(), ActivityText(text, kMaxLineBytes)});
+  queue_.Push({when, ActivityText(text, kMaxLineBytes)});
 }
+
+void TActivityFeed::CountMissed(std::size_t count) { queue_.CountDropped(count); }
 
 void TActivityFeed::StatusChanged() { statusPending_.store(true); }
 

@@ -17,11 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "ActivityTextUnit.h"
+
 class QPlainTextEdit;
 
-// A text as the list shows it: line breaks as blanks, cut to at most `limit`
-// bytes at a character boundary and marked with "…" when cut.
-std::string ActivityText(std::string_view text, std::size_t limit);
 
 // A line as it waits: when it was written and its text as the list shows it.
 struct TActivityLine {
@@ -41,6 +40,8 @@ class TActivityQueue {
   void Push(TActivityLine line);
   // The waiting lines, oldest first, and how many later ones were not kept.
   std::vector<TActivityLine> Take(std::size_t& dropped);
+  // Lines not kept elsewhere (a service's watcher that fell behind), shown as dropped ones.
+  void CountDropped(std::size_t count);
   void Clear();
 
  private:
@@ -71,6 +72,10 @@ class TActivityFeed : public QObject {
 
   // Any thread: a log line, stamped with the time now.
   void Add(std::string_view text);
+  // Any thread: a line stamped elsewhere (a running service's).
+  void AddAt(std::chrono::system_clock::time_point when, std::string_view text);
+  // Any thread: lines the service could not hand over; the list says how many.
+  void CountMissed(std::size_t count);
   // Any thread: the operator status changed; StatusUpdated follows with the next batch.
   void StatusChanged();
 

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <cstdint>
+#include <stdexcept>
 
 #include "BaseDoorlockUnit.h"
 #include "GlobalUnit.h"
@@ -13,6 +14,7 @@
 #include "MessageBoxUnit.h"
 #include "OptionUnit.h"
 #include "RequestTextUnit.h"
+#include "ServiceLinkUnit.h"
 #include "SysOptionUnit.h"
 #include "ui_DoorlockTestFormUnit.h"
 
@@ -59,6 +61,9 @@ TDoorlockTestForm::TDoorlockTestForm(QWidget* owner) : QDialog(owner), ui(std::m
   handle(ui->ReadCardBtn, &TDoorlockTestForm::ReadCardBtnClick);
   handle(ui->WriteCardBtn, &TDoorlockTestForm::WriteCardBtnClick);
   handle(ui->EraseCardBtn, &TDoorlockTestForm::EraseCardBtnClick);
+  // A running service's encoder is the service's: only the read and the test write go to it.
+  if (TServiceLink::Installed() != nullptr)
+    for (QPushButton* button : {ui->OpenPortBtn, ui->ClosePortBtn, ui->beepBtn, ui->EraseCardBtn}) button->setEnabled(false);
   FormCreate();
 }
 
@@ -88,7 +93,13 @@ void TDoorlockTestForm::EraseCardBtnClick() { Device(Encoder())->EraseCard(); }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
   int64_t cardNo = 0;
-  Device(Encoder())->ReadCard(cardNo);
+  if (TServiceLink* link = TServiceLink::Installed()) {
+    bool done = false;
+    std::string error;
+    if (!link->ReadCard(Encoder(), done, cardNo, error)) throw std::runtime_error(error);
+  } else {
+    Device(Encoder())->ReadCard(cardNo);
+  }
   ui->CardNoTxt->setText(QString::number(cardNo));
 }
 
@@ -106,6 +117,16 @@ void TDoorlockTestForm::WriteCardBtnClick() {
   card.IsCopy = ui->IsCopyCheckBox->isChecked();
   card.Encoder = Encoder();
   int64_t cardNo = 0;
+  if (TServiceLink* link = TServiceLink::Installed()) {
+    // Checked here first, so that a text that does not read says so before anything is sent.
+    const TTestCard typed{card.RoomBuildingCode, card.RoomFloorCode, card.RoomNo,
+                          ui->CheckInDateTimeTxt->text().toStdString(), ui->CheckOutDateTimeTxt->text().toStdString(),
+                          card.IsCopy};
+    bool done = false;
+    std::string error;
+    if (!link->WriteCard(Encoder(), typed, done, cardNo, error)) throw std::runtime_error(error);
+    return;
+  }
   IssueGuestCard(card, cardNo);
 }
 

@@ -29,6 +29,7 @@
 #include "OperatorStatusUnit.h"
 #include "PoliceMessageHandlerUnit.h"
 #include "ServerControlUnit.h"
+#include "ServiceLinkUnit.h"
 #include "ui_MainFormUnit.h"
 
 namespace {
@@ -57,7 +58,8 @@ QString ModeTitle(int mode) {
   }
 }
 
-TMainForm::TMainForm(QWidget* owner) : QMainWindow(owner), ui(std::make_unique<Ui::TMainForm>()) {
+TMainForm::TMainForm(QWidget* owner)
+    : QMainWindow(owner), ui(std::make_unique<Ui::TMainForm>()), link_(TServiceLink::Installed()) {
   ui->setupUi(this);
   setWindowIcon(QIcon(QStringLiteral(":/images/quarvel.png")));
   imageList_ = {QIcon(QStringLiteral(":/images/action-options.png")),
@@ -140,9 +142,16 @@ void TMainForm::FormCreate() {
   // Date-times are read and written in the fixed forms "yyyy-MM-dd" and
   // "hh:mm:ss" by the program's own conversions, which never consult the
   // regional settings; nothing to fix here.
-  const QString title = ModeTitle(InterfaceMode);
+  QString title = ModeTitle(InterfaceMode);
+  if (link_ != nullptr) {
+    // A view of the service that runs there: its settings are changed where it runs.
+    title += tr(" - 运行中的服务 %1").arg(QString::fromStdString(ProgramFolder));
+    ui->OptionAction->setEnabled(false);
+    ui->ChangePasswordAction->setEnabled(false);
+  }
   SetApplicationTitle(title);
   setWindowTitle(title);
+  if (link_ != nullptr) return;
 
   server_ = std::make_unique<TServerControl>([this](const std::string& line) { AddStatusLine(line); });
   try {
@@ -234,7 +243,15 @@ QString EncoderStatusBarText(const std::vector<TEncoderStatus>& encoders, QStrin
 }
 
 void TMainForm::ShowStatus() {
-  const TOperatorStatus status = OperatorStatus();
+  if (link_ == nullptr) return ShowStatusOf(OperatorStatus());
+  if (link_->Connected()) return ShowStatusOf(link_->Status());
+  encoderStatus_->setText(tr("运行中的服务已停止（%1），等待它再次启动").arg(QString::fromStdString(link_->SocketPath())));
+  encoderStatus_->setToolTip({});
+  listenerStatus_->clear();
+  cardsStatus_->clear();
+}
+
+void TMainForm::ShowStatusOf(const TOperatorStatus& status) {
   QString toolTip;
   encoderStatus_->setText(EncoderStatusBarText(status.Encoders, &toolTip));
   encoderStatus_->setToolTip(toolTip);
@@ -255,7 +272,8 @@ bool TMainForm::FormCloseQuery() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-  if (!FormCloseQuery()) {
+  // Closing a view of a running service ends nothing: no password.
+  if (link_ == nullptr && !FormCloseQuery()) {
     event->ignore();
     return;
   }
@@ -310,7 +328,7 @@ void TMainForm::AboutActionExecute() {
 }
 
 void TMainForm::TestActionExecute() {
-  if (InterfaceMode == 1 && DoorlockDevice.load() != nullptr) {
+  if (InterfaceMode == 1 && (DoorlockDevice.load() != nullptr || link_ != nullptr)) {
     ShowDoorlockTestDialog();
   } else if (InterfaceMode == 2 && PoliceDevice != nullptr) {
     // No guest on the device: nothing to show.

@@ -10,9 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "OperatorStatusUnit.h"
+
 class QCloseEvent;
 class QLabel;
 class TServerControl;
+class TServiceLink;
 class TTcpServer;
 namespace Ui {
 class TMainForm;
@@ -67,10 +70,13 @@ class TMainForm : public QMainWindow {
   void AddStatusLine(const std::string& line);
   void CancelDialogs();
   void ShowStatus();
+  void ShowStatusOf(const TOperatorStatus& status);
 
   std::unique_ptr<Ui::TMainForm> ui;
   QList<QIcon> imageList_;
   std::unique_ptr<TServerControl> server_;
+  // Set when the window shows a running service instead of running one.
+  TServiceLink* link_ = nullptr;
   QLabel* encoderStatus_ = nullptr;
   QLabel* listenerStatus_ = nullptr;
   QLabel* cardsStatus_ = nullptr;

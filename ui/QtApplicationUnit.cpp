@@ -19,6 +19,7 @@
 #include "MainFormUnit.h"
 #include "MessageBoxUnit.h"
 #include "OptionFormUnit.h"
+#include "ServiceLinkUnit.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ struct TQtApplication::Impl {
   std::optional<sigset_t> stopSignals;
   TActivityFeed feed;
   TQtOperatorNotifier notifier{feed};
+  std::unique_ptr<TServiceLink> link;  // before the feed it fills goes
 };
 
 TQtApplication::TQtApplication(int& argc, char** argv, const sigset_t* stopSignals)
@@ -116,6 +118,10 @@ TQtApplication::TQtApplication(int& argc, char** argv, const sigset_t* stopSigna
 TQtApplication::~TQtApplication() {
   TOperatorNotifier* expected = &impl_->notifier;
   OperatorNotifier.compare_exchange_strong(expected, nullptr);
+}
+
+void TQtApplication::AttachTo(const std::string& socketPath) {
+  impl_->link = std::make_unique<TServiceLink>(socketPath, impl_->feed);
 }
 
 bool TQtApplication::DisplayAvailable() {

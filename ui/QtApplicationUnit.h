@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <string>
 
 #include "ApplicationUnit.h"
 
@@ -31,6 +32,10 @@ class TQtApplication : public TApplication {
 
   // False when no platform could show a window (no DISPLAY, WAYLAND_DISPLAY or QT_QPA_PLATFORM).
   static bool DisplayAvailable();
+
+  // The window shows the service that runs on this control socket instead of
+  // running one: no listener, no password to close (the service runs on).
+  void AttachTo(const std::string& socketPath);
 
   // Creates TMainForm (title, listener) as MainForm, shows it until the close
   // query lets it close or a stop signal comes, then destroys it (the

@@ -6,9 +6,13 @@
 # whose only way to the encoder is the dialout group, issues a card on
 # encoder-sim. The last step needs root (a private mount namespace puts a
 # fresh /var/lib/quarvel in place); without it, it is skipped and said so.
-#   tests/package/check-package.sh dist/quarvel_<version>_<arch>.deb
+# With the window's package too, the split: the service's package depends on
+# no Qt or X library, and its running service maps none; the window is in
+# quarvel-window, which depends on this quarvel.
+#   tests/package/check-package.sh dist/quarvel_<version>_<arch>.deb [dist/quarvel-window_<version>_<arch>.deb]
 set -euo pipefail
 deb=$(realpath "$1")
+window_deb=${2:+$(realpath "$2")}
 version=$(dpkg-deb -f "$deb" Version)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 tmp=$(mktemp -d)
@@ -25,13 +29,55 @@ root=$tmp/root
 dpkg-deb -x "$deb" "$root"
 # The library sits on the loader's path once installed; here it is in the temporary root.
 export LD_LIBRARY_PATH=$root/usr/lib/$multiarch
-for program in quarvel pms-send encoder-sim; do
+for program in quarvel quarvelctl pms-send encoder-sim; do
   out=$("$root/usr/bin/$program" --version) || fail "$program --version"
   [ "$out" = "$program $version" ] || fail "$program --version said '$out', not '$program $version'"
   set +e; "$root/usr/bin/$program" --no-such-option >/dev/null 2>"$tmp/usage"; rc=$?; set -e
   [ $rc -eq 2 ] && grep -q '^usage:' "$tmp/usage" || fail "$program with an unknown option: status $rc, no usage"
 done
 echo "ok: the unpacked programs start and say version $version"
+
+# The service's package: nothing of the window.
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -Eiq 'libqt|libx11|libxcb|libgl[0-9]|libegl|libxkb' <<<"$depends" && fail "quarvel depends on a window library: $depends"
+[ ! -e "$root/usr/bin/quarvel-window" ] || fail "quarvel-window is in the service's package"
+[ -z "$(find "$root" -name '*.desktop')" ] || fail "a desktop entry is in the service's package"
+[ -f "$root/usr/share/man/man1/quarvelctl.1.gz" ] || fail "no man page for quarvelctl"
+# Started without --headless, it says where the window is.
+set +e; DISPLAY=:99 "$root/usr/bin/quarvel" --home "$tmp" >/dev/null 2>"$tmp/nowindow"; rc=$?; set -e
+[ $rc -eq 2 ] && grep -q 'quarvel-window' "$tmp/nowindow" || fail "quarvel without its window: status $rc, $(cat "$tmp/nowindow")"
+# The running service maps no Qt library, and quarvelctl reaches it.
+svc=$tmp/svc
+mkdir "$svc"
+svc_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '[SysOption]\r\nDoorlockPortNo=%s\r\n[DoorlockOption]\r\nPortName=%s\r\n' "$svc_port" "$svc/none" >"$svc/Option.ini"
+set +e; "$root/usr/bin/quarvelctl" --home "$svc" status >/dev/null 2>&1; rc=$?; set -e
+[ $rc -eq 1 ] || fail "quarvelctl without a service: status $rc, not 1"
+"$root/usr/bin/quarvel" --headless --home "$svc" >"$svc/out" 2>&1 &
+service=$!
+pids+=($service)
+for _ in $(seq 200); do [ -S "$svc/quarvel.sock" ] && grep -q '监听服务器已经启动' "$svc/out" && break; sleep 0.05; done
+"$root/usr/bin/quarvelctl" --home "$svc" status | grep -q "^listener: port $svc_port," || fail "quarvelctl status"
+! grep -qi 'libQt\|libX11\|libxcb' "/proc/$service/maps" || fail "the running service maps a window library"
+kill -TERM $service
+wait $service || fail "the service stopped with status $?"
+echo "ok: the service's package holds no window and depends on no window library; the service maps none"
+
+if [ -n "$window_deb" ]; then
+  [ "$(dpkg-deb -f "$window_deb" Version)" = "$version" ] || fail "quarvel-window is not version $version"
+  wdepends=$(dpkg-deb -f "$window_deb" Depends)
+  grep -q "^quarvel (= $version)" <<<"$wdepends" || fail "quarvel-window does not depend on quarvel $version: $wdepends"
+  grep -q 'libqt6' <<<"$wdepends" || fail "quarvel-window does not depend on Qt: $wdepends"
+  wroot=$tmp/window-root
+  dpkg-deb -x "$window_deb" "$wroot"
+  for file in usr/bin/quarvel-window usr/share/applications/quarvel.desktop usr/share/icons/hicolor/48x48/apps/quarvel.png \
+    usr/share/man/man1/quarvel-window.1.gz; do
+    [ -e "$wroot/$file" ] || fail "no $file in quarvel-window"
+  done
+  out=$("$wroot/usr/bin/quarvel-window" --version) || fail "quarvel-window --version"
+  [ "$out" = "quarvel-window $version" ] || fail "quarvel-window --version said '$out'"
+  echo "ok: quarvel-window holds the window, depends on quarvel $version and on Qt"
+fi
 
 unit=$root/lib/systemd/system/quarvel.service
 [ -f "$unit" ] || fail "no $unit"

@@ -13,10 +13,14 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "ChildProcess.h"
+#include "ControlClientUnit.h"
 #include "EncoderSimFixture.h"
 #include "LogCapture.h"
 #include "PmsConnection.h"
+#include "ServiceProcess.h"
 #include "TempDir.h"
 
 namespace {
@@ -125,6 +129,45 @@ TEST(ProgramTest, StopSignalsEndTheWindowInOrderWithoutThePassword) {
     EXPECT_LT(at("房间(01)发卡成功"), at("串口关闭成功" + sim.Link()));
     EXPECT_LT(at("完成一次操作"), at("串口关闭成功" + sim.Link()));
   }
+}
+
+// On the folder of a running service the window shows that service instead
+// of running a second one on the busy port, and leaves it running.
+TEST(ProgramTest, WindowOnARunningServicesFolderAttachesToIt) {
+  TempDir home;
+  const int port = FreeLoopbackPort();
+  ServiceProcess service(home, port, home.File("no-encoder"));
+  ASSERT_TRUE(service.Start()) << service.Process().Err();
+  ChildProcess window({"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", QUARVEL_BIN, "--home", home.Folder()},
+                      home.File("window.out"), home.File("window.err"));
+  // The service sees the window watch it.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  int watchers = 0;
+  while (watchers == 0 && std::chrono::steady_clock::now() < deadline) {
+    TControlClient client;
+    std::string error, line;
+    if (client.Connect(service.SocketPath(), error) == TConnectResult::Connected &&
+        client.SendLine(R"({"cmd":"status"})") && client.ReadLine(line, 5s))
+      watchers = nlohmann::json::parse(line)["status"]["control"]["watchers"].get<int>();
+    if (watchers == 0) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(watchers, 1) << window.Err();
+  // It opened no encoder and no listener of its own: the service's log (GBK) has one
+  // "串口打开失败 ReturnValue=-1", the service's.
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(home.Path()))
+    if (entry.path().extension() == ".LOG") log += ReadAll(entry.path().string());
+  std::size_t opens = 0;
+  for (std::size_t at = log.find(" ReturnValue=-1"); at != std::string::npos; at = log.find(" ReturnValue=-1", at + 1))
+    ++opens;
+  EXPECT_EQ(opens, 1u) << log;
+  // The service stops under it: the window stays, and the service starts again beside it.
+  EXPECT_EQ(service.Stop(), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(window.Running()) << window.Err();
+  ASSERT_TRUE(service.Start()) << service.Process().Err();
+  EXPECT_TRUE(window.Running());
+  EXPECT_EQ(service.Stop(), 0);
 }
 
 }  // namespace

@@ -401,7 +401,7 @@ int Listen(int port, const asio::ip::address& address) {
 int main(int argc, char** argv) {
   try {
     TArguments args = ParseArguments(argc, argv);
-    if (args.listenPort) return Listen(*args.listenPort);
+    if (args.listenPort) return Listen(*args.listenPort, args.bindAddress.value_or(asio::ip::address_v4::loopback()));
     if (args.fiasPort) {
       TFiasPmsOptions fias;
       fias.port = *args.fiasPort;

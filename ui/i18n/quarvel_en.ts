@@ -367,6 +367,14 @@
         <translation>Listener: not started</translation>
     </message>
     <message>
+        <source> - 运行中的服务 %1</source>
+        <translation> - running service %1</translation>
+    </message>
+    <message>
+        <source>运行中的服务已停止（%1），等待它再次启动</source>
+        <translation>The running service stopped (%1); waiting for it to start again</translation>
+    </message>
+    <message>
         <source>监听端口 %1，PMS 连接 %2</source>
         <translation>Listening on port %1, PMS connections: %2</translation>
     </message>
@@ -479,6 +487,29 @@
     <message>
         <source>参数已经发生变化,请重新启动程序</source>
         <translation>The settings have changed. Please restart the program.</translation>
+    </message>
+</context>
+<context>
+    <name>TServiceLink</name>
+    <message>
+        <source>已重新连接运行中的服务</source>
+        <translation>Connected to the running service again</translation>
+    </message>
+    <message>
+        <source>运行中的服务已停止；它再次启动后，窗口自动重新连接</source>
+        <translation>The running service stopped; the window connects again once it is back</translation>
+    </message>
+    <message>
+        <source>运行中的服务没有应答</source>
+        <translation>The running service did not answer</translation>
+    </message>
+    <message>
+        <source>运行中的服务已停止</source>
+        <translation>The running service stopped</translation>
+    </message>
+    <message>
+        <source>运行中的服务的应答无法识别</source>
+        <translation>The running service's answer could not be read</translation>
     </message>
 </context>
 </TS>

@@ -1,0 +1,12 @@
+// One run of the service, with or without its window: the control socket,
+// the process-wide objects, the door lock and the framework entry, each
+// ended before what it uses.
+#pragma once
+
+#include <string>
+
+#include "ApplicationUnit.h"
+
+// Every thread the run starts inherits the caller's signal mask. The
+// exit status: 0, or 1 when a step raised (shown and logged).
+int RunDoorlockService(TApplication& application, const std::string& programFolder);

@@ -1,0 +1,138 @@
+#include "ControlProtocolUnit.h"
+
+#include <algorithm>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+using nlohmann::json;
+
+namespace {
+
+struct TStateName {
+  TEncoderState State;
+  const char* Name;
+};
+constexpr TStateName kStateNames[] = {
+    {TEncoderState::Unknown, "unknown"},     {TEncoderState::Open, "open"},
+    {TEncoderState::NotOpen, "not-open"},    {TEncoderState::NotAnswering, "not-answering"},
+    {TEncoderState::Closed, "closed"},
+};
+
+std::string Text(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+long long Number(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number_integer() ? it->get<long long>() : 0;
+}
+
+std::string EncoderLine(const json& encoder) {
+  std::string line = "encoder " + std::to_string(Number(encoder, "encoder")) + ": " + Text(encoder, "port") + ", " +
+                     Text(encoder, "state");
+  if (!Text(encoder, "reason").empty()) line += " (" + Text(encoder, "reason") + ")";
+  if (Text(encoder, "state") == "not-answering") line += " since " + Text(encoder, "since");
+  return line;
+}
+
+std::string ListenerLine(const json& listener) {
+  const long long port = Number(listener, "port");
+  if (port == 0) return "listener: not listening";
+  return "listener: port " + std::to_string(port) + ", " + std::to_string(Number(listener, "pms_connections")) +
+         " PMS connections";
+}
+
+}  // namespace
+
+const char* EncoderStateName(TEncoderState state) {
+  for (const TStateName& entry : kStateNames)
+    if (entry.State == state) return entry.Name;
+  return "unknown";
+}
+
+std::optional<TEncoderState> EncoderStateFromName(const std::string& name) {
+  for (const TStateName& entry : kStateNames)
+    if (name == entry.Name) return entry.State;
+  return std::nullopt;
+}
+
+std::string StampText(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseStampText(const std::string& text) {
+  std::tm local{};
+  const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &local);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  local.tm_isdst = -1;
+  const std::time_t t = std::mktime(&local);
+  if (t == -1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(t);
+}
+
+void PutOperatorStatus(const TOperatorStatus& status, json& object) {
+  object["listener"] = {{"port", status.ListenerPort}, {"pms_connections", status.PmsConnections}};
+  json encoders = json::array();
+  for (const TEncoderStatus& e : status.Encoders) {
+    json encoder = {{"encoder", e.Number}, {"port", e.Port}, {"state", EncoderStateName(e.State)}, {"reason", e.Reason}};
+    if (e.State != TEncoderState::Unknown) encoder["since"] = StampText(e.Since);
+    encoders.push_back(std::move(encoder));
+  }
+  object["encoders"] = std::move(encoders);
+  object["cards_today"] = status.CardsToday;
+}
+
+TOperatorStatus OperatorStatusFromJson(const json& object) {
+  TOperatorStatus status;
+  if (const auto listener = object.find("listener"); listener != object.end() && listener->is_object()) {
+    status.ListenerPort = static_cast<int>(Number(*listener, "port"));
+    status.PmsConnections = static_cast<std::size_t>(std::max(0LL, Number(*listener, "pms_connections")));
+  }
+  status.Encoders.clear();
+  if (const auto encoders = object.find("encoders"); encoders != object.end() && encoders->is_array()) {
+    for (const json& encoder : *encoders) {
+      if (!encoder.is_object()) continue;
+      TEncoderStatus e;
+      e.Number = static_cast<int>(Number(encoder, "encoder"));
+      e.Port = Text(encoder, "port");
+      e.State = EncoderStateFromName(Text(encoder, "state")).value_or(TEncoderState::Unknown);
+      e.Reason = Text(encoder, "reason");
+      if (const auto since = ParseStampText(Text(encoder, "since"))) e.Since = *since;
+      status.Encoders.push_back(std::move(e));
+    }
+  }
+  // Never empty, as the service's own.
+  if (status.Encoders.empty()) status.Encoders.push_back(TEncoderStatus{});
+  status.CardsToday = static_cast<int>(Number(object, "cards_today"));
+  return status;
+}
+
+std::string StatusText(const json& object) {
+  std::string text = "quarvel " + Text(object, "version") + ", program folder " + Text(object, "home") + "\n";
+  if (const auto listener = object.find("listener"); listener != object.end()) text += ListenerLine(*listener) + "\n";
+  if (const auto encoders = object.find("encoders"); encoders != object.end() && encoders->is_array())
+    for (const json& encoder : *encoders) text += EncoderLine(encoder) + "\n";
+  if (const auto fias = object.find("fias"); fias != object.end() && fias->is_object())
+    text += "FIAS link: " + Text(*fias, "state") + "\n";
+  text += "cards today: " + std::to_string(Number(object, "cards_today")) + "\n";
+  if (const auto store = object.find("record_store"); store != object.end() && store->is_object()) {
+    const std::string kind = Text(*store, "kind");
+    text += "record store: " + (kind == "none" ? std::string("none") : kind + " " + Text(*store, "location")) + "\n";
+  }
+  return text;
+}
+
+std::string StatusSummary(const json& object) {
+  std::string line;
+  if (const auto encoders = object.find("encoders"); encoders != object.end() && encoders->is_array())
+    for (const json& encoder : *encoders) line += EncoderLine(encoder) + "; ";
+  if (const auto listener = object.find("listener"); listener != object.end()) line += ListenerLine(*listener) + "; ";
+  line += "cards today " + std::to_string(Number(object, "cards_today"));
+  return line;
+}
