@@ -292,22 +292,22 @@ struct TPgDial {
       }
       keys.push_back(nullptr);
       values.push_back(nullptr);
-      pg_conn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
-      std::string error;
-      if (conn == nullptr) {
-        error = "out of memory";
-      } else if (PQstatus(conn) != CONNECTION_OK) {
-        error = PQerrorMessage(conn);
-        PQfinish(conn);
-        conn = nullptr;
+      pg_conn* made = PQconnectdbParams(keys.data(), values.data(), 1);
+      std::string reason;
+      if (made == nullptr) {
+        reason = "out of memory";
+      } else if (PQstatus(made) != CONNECTION_OK) {
+        reason = PQerrorMessage(made);
+        PQfinish(made);
+        made = nullptr;
       }
       std::lock_guard lock(dial->mutex);
       if (dial->abandoned) {
-        if (conn != nullptr) PQfinish(conn);
+        if (made != nullptr) PQfinish(made);
         return;
       }
-      dial->conn = conn;
-      dial->error = std::move(error);
+      dial->conn = made;
+      dial->error = std::move(reason);
       dial->done = true;
       dial->finished.notify_all();
     }).detach();
