@@ -111,7 +111,7 @@ struct TControlServer::Impl {
   }
 
   json Status() const {
-    json status = {{"version", QUARVEL_VERSION}, {"home", folder}, {"mode", InterfaceMode}};
+    json status = {{"version", QUARVEL_VERSION}, {"home", folder}, {"mode", InterfaceMode.load()}};
     PutOperatorStatus(OperatorStatus(), status);
     std::size_t watching = 0;
     for (const TConnectionPtr& c : connections)

@@ -5,7 +5,7 @@
 
 #include "LogFileUnit.h"
 
-int InterfaceMode = 0;
+std::atomic<int> InterfaceMode{0};
 std::atomic<TBaseDoorlock*> DoorlockDevice{nullptr};
 
 namespace {

@@ -18,7 +18,8 @@ class TSysOption;
 class TLogFile;
 class TIssueRecordStore;
 
-extern int InterfaceMode;  // 0 until a framework entry selects 1..4
+// 0 until a framework entry selects 1..4; the control socket reads it from its own thread.
+extern std::atomic<int> InterfaceMode;
 extern std::atomic<TBaseDoorlock*> DoorlockDevice;
 
 // Encoders by number, from 1: encoder 1 is DoorlockDevice; encoders 2..N are

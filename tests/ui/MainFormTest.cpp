@@ -412,7 +412,7 @@ TEST_F(MainFormTest, FrameworkEntryRunsTheWindowUntilTheOperatorClosesIt) {
   ModalScript script;
   script.Then([](QWidget*) { return MainForm != nullptr && MainForm->isVisible(); },
               [&](QWidget*) {
-                EXPECT_EQ(InterfaceMode, 1);
+                EXPECT_EQ(InterfaceMode.load(), 1);
                 EXPECT_EQ(DoorlockDevice.load(), &device);
                 EXPECT_EQ(MainForm->windowTitle(), QStringLiteral("KavloHoxa门锁接口"));
                 port = MainForm->TCPServer()->LocalPort();
