@@ -141,19 +141,19 @@ void RemoveLink(const std::string& link, const std::string& target) {
 
 // Listens on "[HOST:]PORT" (HOST an IPv4 address, default loopback); the socket,
 // or -1 after saying why. `where` gets the tcp:// name a driver opens.
-int Listen(const std::string& spec, std::string& where) {
+int Listen(const std::string& text, std::string& where) {
   std::string host = "127.0.0.1";
-  std::string port = spec;
-  if (const std::size_t colon = spec.rfind(':'); colon != std::string::npos) {
-    host = spec.substr(0, colon);
-    port = spec.substr(colon + 1);
+  std::string port = text;
+  if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
   }
   char* end = nullptr;
   const long number = std::strtol(port.c_str(), &end, 10);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   if (port.empty() || *end != '\0' || number < 0 || number > 65535 || inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-    std::fprintf(stderr, "encoder-sim: --tcp wants [HOST:]PORT with an IPv4 HOST, not %s\n", spec.c_str());
+    std::fprintf(stderr, "encoder-sim: --tcp wants [HOST:]PORT with an IPv4 HOST, not %s\n", text.c_str());
     return -1;
   }
   address.sin_port = htons(static_cast<uint16_t>(number));
@@ -163,7 +163,7 @@ int Listen(const std::string& spec, std::string& where) {
   socklen_t length = sizeof address;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    std::fprintf(stderr, "encoder-sim: cannot listen on %s: %s\n", spec.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "encoder-sim: cannot listen on %s: %s\n", text.c_str(), std::strerror(errno));
     if (fd >= 0) close(fd);
     return -1;
   }
