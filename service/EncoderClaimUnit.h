@@ -1,0 +1,51 @@
+// Who is making a key on an encoder. One card lies on an encoder, so one key
+// request at a time: a second request written after the first would land on the
+// card just made and hand the guest the wrong key. Front ends that can answer
+// "busy" (the key link, the cloud key operation) ask with TryClaimEncoder and
+// answer at once; the XML PMS, whose protocol has no busy answer, and the
+// operator's test write wait their turn, PMS requests ahead of the operator's.
+// The automatic reader takes no claim: its polls are single exchanges that
+// the encoder's own exchange lock already orders.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+enum class TClaimPriority { Pms, Operator };
+
+class TEncoderClaim {
+ public:
+  TEncoderClaim() = default;
+  TEncoderClaim(const TEncoderClaim&) = delete;
+  TEncoderClaim& operator=(const TEncoderClaim&) = delete;
+  TEncoderClaim(TEncoderClaim&& other) noexcept : encoder_(other.encoder_) { other.encoder_ = 0; }
+  TEncoderClaim& operator=(TEncoderClaim&& other) noexcept;
+  ~TEncoderClaim() { Release(); }
+
+  int Encoder() const { return encoder_; }
+  explicit operator bool() const { return encoder_ != 0; }
+  void Release();
+
+ private:
+  friend std::optional<TEncoderClaim> TryClaimEncoder(int, const std::string&);
+  friend std::optional<TEncoderClaim> ClaimEncoder(int, TClaimPriority, const std::string&, std::stop_token,
+                                                   std::chrono::steady_clock::duration);
+  explicit TEncoderClaim(int encoder) : encoder_(encoder) {}
+  int encoder_ = 0;
+};
+
+// The encoder's claim when no one holds it and no one waits for it; nullopt
+// (answer busy) otherwise. `who` says what the claim is for (shown by EncoderClaimHolder).
+std::optional<TEncoderClaim> TryClaimEncoder(int encoder, const std::string& who);
+
+// Waits for the encoder's claim: PMS requests in arrival order, an operator's
+// only when no PMS request waits. nullopt when `stop` is requested or `wait`
+// passes first.
+std::optional<TEncoderClaim> ClaimEncoder(int encoder, TClaimPriority priority, const std::string& who,
+                                          std::stop_token stop = {},
+                                          std::chrono::steady_clock::duration wait = std::chrono::hours(24 * 365));
+
+// What holds the encoder's claim now ("" when free): for a busy answer's text and the status.
+std::string EncoderClaimHolder(int encoder);
