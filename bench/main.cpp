@@ -38,6 +38,8 @@ const char kUsage[] =
     "             card alone, and resident memory idle with one and with four encoders\n"
     "  window     the overhead load at concurrency 8 against quarvel with its window open\n"
     "             (offscreen) and --headless in turns: what showing the activity costs\n"
+    "  control    sequential issue requests alone, then while 31 control-socket connections\n"
+    "             write test cards: what the test writes cost the PMS\n"
     "\n"
     "  --bin DIR    folder with quarvel, encoder-sim and bench-limit-server (default: this program's)\n"
     "  --runs N     measurements per figure, the spread is over them (default 5)\n"
@@ -130,7 +132,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--concurrency" && hasValue) {
       concurrency = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "overhead" || arg == "issue" || arg == "footprint" || arg == "window" ||
-               arg == "encoders") {
+               arg == "encoders" || arg == "control") {
       phases.insert(arg);
     } else {
       std::fputs(kUsage, arg == "--help" || arg == "-h" ? stdout : stderr);
@@ -138,7 +140,7 @@ int main(int argc, char** argv) {
     }
   }
   if (loadPort > 0) return LoadOnly(loadPort, concurrency, options.Duration);
-  if (phases.empty()) phases = {"overhead", "issue", "footprint", "encoders", "window"};
+  if (phases.empty()) phases = {"overhead", "issue", "footprint", "encoders", "window", "control"};
   const auto wanted = [&](const char* phase) { return phases.count(phase) > 0; };
 
   // 1000 idle connections need as many descriptors here and in quarvel, which inherits the limit.
@@ -163,6 +165,7 @@ int main(int argc, char** argv) {
     if (wanted("issue")) RunIssueLatency(options, scratch, report);
     if (wanted("footprint")) RunFootprint(options, scratch, report);
     if (wanted("encoders")) RunEncoders(options, scratch, report);
+    if (wanted("control")) RunControlLoad(options, scratch, report);
     if (wanted("window")) RunWindowOverhead(options, scratch, report);
   } catch (const std::exception& e) {
     PrintTable(report);

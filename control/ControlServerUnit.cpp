@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "ControlClientUnit.h"
 #include "ControlProtocolUnit.h"
 #include "DateTimeUnit.h"
+#include "EncoderClaimUnit.h"
 #include "IssueCardUnit.h"
 #include "OperatorStatusUnit.h"
 #include "OptionUnit.h"
@@ -66,8 +69,14 @@ std::optional<std::string> StringField(const json& request, const char* key, con
 }
 
 struct TConnection {
-  explicit TConnection(int descriptor) : fd(descriptor) {}
+  TConnection(int descriptor, uid_t user, std::string who)
+      : fd(descriptor), uid(user), caller(std::move(who)), lastActive(Clock::now()) {}
   int fd;
+  const uid_t uid;           // from the socket's peer credentials
+  const std::string caller;  // CallerText of the peer, as it was when it connected
+  // Set when the connection is dropped: its card request, if still waiting, is not run.
+  std::atomic<bool> gone{false};
+  Clock::time_point lastActive;  // serving thread: connected, asked, or was answered
   // Serving thread only.
   std::string in, out;
   bool watching = false, statusDirty = false, busy = false, dead = false;
@@ -79,11 +88,20 @@ struct TConnection {
 };
 using TConnectionPtr = std::shared_ptr<TConnection>;
 
+struct TCardJob {
+  TConnectionPtr connection;
+  json request, reply;
+};
+
+const std::string kStopping = "the service is stopping";
+// The status a PMS stop ends the process with when its threads outlive it (TServerControl).
+constexpr int kStopTimeoutExitStatus = 3;
+
 }  // namespace
 
 struct TControlServer::Impl {
-  explicit Impl(std::string programFolder)
-      : folder(std::move(programFolder)), socketPath(ControlSocketPath(folder)) {}
+  Impl(std::string programFolder, std::chrono::milliseconds idle)
+      : folder(std::move(programFolder)), socketPath(ControlSocketPath(folder)), idleTimeout(idle) {}
 
   const std::string folder, socketPath;
   int listenFd = -1, wakeFd = -1;
@@ -98,11 +116,17 @@ struct TControlServer::Impl {
 
   // Serving thread only (and Stop, once it has ended).
   std::vector<TConnectionPtr> connections;
-  struct TRequest {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<TRequest> requests;
+  const std::chrono::milliseconds idleTimeout;
+
+  // Card requests of every connection, one at a time (under `mutex`). Closed
+  // once the card thread has ended: a request after that is answered at once.
+  std::deque<TCardJob> cardJobs;
+  bool cardsClosed = false;
+  std::condition_variable_any cardJobsChanged;
+  std::jthread cardThread;
+  std::mutex cardEndMutex;
+  std::condition_variable cardEnd;
+  bool cardThreadEnded = false;
 
   void Wake() {
     if (wakePending.exchange(true)) return;
@@ -152,21 +176,63 @@ struct TControlServer::Impl {
     c.out.erase(0, sent);
   }
 
+  std::size_t UserConnections(uid_t uid) const {
+    std::size_t count = 0;
+    for (const TConnectionPtr& c : connections)
+      if (c->uid == uid && !c->dead) ++count;
+    return count;
+  }
+
   void Accept() {
     while (true) {
       const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) return;
-      if (connections.size() >= kMaxConnections) SweepClosed();
-      if (connections.size() >= kMaxConnections) {
-        const std::string refusal =
-            Dump({{"ok", false},
-                  {"error", "too many control connections (at most " + std::to_string(kMaxConnections) + ")"}});
-        (void)!send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ucred peer{};
+      socklen_t size = sizeof peer;
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
         close(fd);
         continue;
       }
-      connections.push_back(std::make_shared<TConnection>(fd));
+      const auto full = [&] {
+        return connections.size() >= kMaxConnections || UserConnections(peer.uid) >= kMaxConnectionsPerUser;
+      };
+      if (full()) SweepClosed();
+      std::string refusal;
+      if (connections.size() >= kMaxConnections)
+        refusal = "too many control connections (at most " + std::to_string(kMaxConnections) + ")";
+      else if (UserConnections(peer.uid) >= kMaxConnectionsPerUser)
+        refusal = "too many control connections from uid " + std::to_string(peer.uid) + " (at most " +
+                  std::to_string(kMaxConnectionsPerUser) + " a user)";
+      if (!refusal.empty()) {
+        const std::string line = Dump({{"ok", false}, {"error", refusal}});
+        (void)!send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        close(fd);
+        continue;
+      }
+      connections.push_back(std::make_shared<TConnection>(fd, peer.uid, CallerText(peer.uid, peer.pid)));
     }
+  }
+
+  // Connections that neither watch nor wait for a card and asked nothing for
+  // idleTimeout: told, and closed (`closed` set). The time until the next one is due (-1: none).
+  int CloseIdle(bool& closed) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (const TConnectionPtr& c : connections) {
+      if (c->dead || c->watching || c->busy) continue;
+      const auto due = c->lastActive + idleTimeout;
+      if (due <= now) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(idleTimeout).count() / 1000.0;
+        char text[64];
+        std::snprintf(text, sizeof text, "closed: no request for %g s", seconds);
+        Refuse(*c, text);
+        closed = true;
+      } else {
+        next = std::min(next, due);
+      }
+    }
+    if (next == Clock::time_point::max()) return -1;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
   }
 
   // Connections whose clients already went (a quarvelctl that asked and
@@ -216,6 +282,7 @@ struct TControlServer::Impl {
       c->in.erase(0, end + 1);
       if (!text.empty() && text.back() == '\r') text.pop_back();
       if (text.empty()) continue;
+      c->lastActive = Clock::now();
       const json request = json::parse(text, nullptr, false);
       if (request.is_discarded() || !request.is_object()) {
         Refuse(*c, "malformed request: not a JSON object on one line");
@@ -255,20 +322,15 @@ struct TControlServer::Impl {
       long long encoder = 1;
       if (encoderField != request.end()) encoder = encoderField->is_number_integer() ? encoderField->get<long long>() : 0;
       if (encoder < 1 || encoder > EncoderCount())
-        return fail("no encoder " + (encoderField != request.end() ? encoderField->dump() : "") + " (encoders: 1 to " +
-                    std::to_string(EncoderCount()) + ")");
+        return fail("no encoder " + (encoderField != request.end() ? encoderField->dump() : "") + " (encoders: " +
+                    (EncoderCount() == 1 ? std::string("1") : "1 to " + std::to_string(EncoderCount())) + ")");
+      {
+        std::lock_guard lock(mutex);
+        if (cardsClosed) return fail(kStopping);
+        cardJobs.push_back({c, request, reply});
+      }
       c->busy = true;
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      requests.push_back({std::thread([this, c, request, reply, done]() mutable {
-                            RunCardRequest(request, reply);
-                            {
-                              std::lock_guard lock(mutex);
-                              c->replies.push_back(Dump(reply));
-                            }
-                            done->store(true);
-                            Wake();
-                          }),
-                          done});
+      cardJobsChanged.notify_one();
     } else if (!command) {
       fail("\"cmd\" must be a string");
     } else {
@@ -276,20 +338,61 @@ struct TControlServer::Impl {
     }
   }
 
-  // On a thread of its own: the encoder exchange takes most of a second.
-  static void RunCardRequest(const json& request, json& reply) {
+  // The card thread: one request at a time, whichever connection asked.
+  void CardLoop(std::stop_token stop) {
+    while (true) {
+      TCardJob job;
+      {
+        std::unique_lock lock(mutex);
+        cardJobsChanged.wait(lock, stop, [this] { return !cardJobs.empty(); });
+        if (stop.stop_requested()) break;
+        job = std::move(cardJobs.front());
+        cardJobs.pop_front();
+      }
+      // Its client left while it waited: nobody to take the card.
+      if (job.connection->gone.load()) continue;
+      if (RunCardRequest(job, stop)) Answer(job);
+    }
+    std::deque<TCardJob> left;
+    {
+      std::lock_guard lock(mutex);
+      left.swap(cardJobs);
+      cardsClosed = true;
+    }
+    for (TCardJob& job : left) {
+      job.reply["ok"] = false;
+      job.reply["error"] = kStopping;
+      Answer(job);
+    }
+    {
+      std::lock_guard lock(cardEndMutex);
+      cardThreadEnded = true;
+    }
+    cardEnd.notify_all();
+  }
+
+  void Answer(const TCardJob& job) {
+    {
+      std::lock_guard lock(mutex);
+      job.connection->replies.push_back(Dump(job.reply));
+    }
+    Wake();
+  }
+
+  // The encoder exchange takes most of a second: on the card thread, with the encoder claimed.
+  // False when its client left while it waited for the encoder (nothing done, nobody to answer).
+  static bool RunCardRequest(TCardJob& job, std::stop_token stop) {
+    const json& request = job.request;
+    json& reply = job.reply;
+    const std::string& caller = job.connection->caller;
     try {
       const auto encoderField = request.find("encoder");
       const int encoder = encoderField != request.end() ? encoderField->get<int>() : 1;
       TBaseDoorlock* device = DoorlockForEncoder(encoder);
-      int64_t cardNo = 0;
-      bool done = false;
-      if (request["cmd"] == "read-card") {
-        done = device != nullptr && device->ReadCard(cardNo);
-        if (!done) reply["error"] = device == nullptr ? "no door lock installed" : "no card read (see the log)";
-      } else {
-        // The test dialog's write: the typed values, guest "Test", the record store as configured.
-        TIssueCard card;
+      const bool read = request["cmd"] == "read-card";
+      // The test dialog's write: the typed values, guest "Test", the record store as configured.
+      TIssueCard card;
+      if (!read) {
         const auto [checkIn, checkOut] = std::pair{FormatStamp(Now() - 1.0 / 24), FormatStamp(Now() + 2.0)};
         const auto building = StringField(request, "building", "00");
         const auto floor = StringField(request, "floor", "01");
@@ -300,7 +403,7 @@ struct TControlServer::Impl {
         if (!building || !floor || !room || !in || !out || (copy != request.end() && !copy->is_boolean())) {
           reply["ok"] = false;
           reply["error"] = "building, floor, room, check_in and check_out are strings, copy is true or false";
-          return;
+          return true;
         }
         card.RoomBuildingCode = *building;
         card.RoomFloorCode = *floor;
@@ -310,7 +413,22 @@ struct TControlServer::Impl {
         card.CheckOut = ParseRequestDateTime(*out);
         card.IsCopy = copy != request.end() && copy->get<bool>();
         card.Encoder = encoder;
-        done = IssueGuestCard(card, cardNo);
+      }
+      const std::optional<TEncoderClaim> claim =
+          ClaimEncoder(encoder, TClaimPriority::Operator, (read ? "card read by " : "test write by ") + caller, stop);
+      if (!claim) {
+        reply["ok"] = false;
+        reply["error"] = kStopping;
+        return true;
+      }
+      if (job.connection->gone.load()) return false;
+      int64_t cardNo = 0;
+      bool done = false;
+      if (read) {
+        done = device != nullptr && device->ReadCard(cardNo);
+        if (!done) reply["error"] = device == nullptr ? "no door lock installed" : "no card read (see the log)";
+      } else {
+        done = IssueTestCard(card, caller, cardNo);
         if (!done) reply["error"] = device == nullptr ? "no door lock installed" : "card not written (see the log)";
       }
       reply["ok"] = done;
@@ -319,6 +437,7 @@ struct TControlServer::Impl {
       reply["ok"] = false;
       reply["error"] = e.what();
     }
+    return true;
   }
 
   // Replies, the status and the waiting lines into the connection's output, as far as it takes them.
@@ -331,6 +450,7 @@ struct TControlServer::Impl {
     for (std::string& reply : replies) {
       c->out += reply;
       c->busy = false;
+      c->lastActive = Clock::now();
     }
     if (!replies.empty()) ProcessInput(c);
     if (c->dead) return;
@@ -351,18 +471,8 @@ struct TControlServer::Impl {
     }
   }
 
-  void Reap(bool all) {
-    for (auto it = requests.begin(); it != requests.end();) {
-      if (all || it->done->load()) {
-        it->thread.join();
-        it = requests.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
   void Drop(const TConnectionPtr& c) {
+    c->gone.store(true);
     close(c->fd);
     if (!c->watching) return;
     std::lock_guard lock(mutex);
@@ -372,6 +482,9 @@ struct TControlServer::Impl {
   void Serve(std::stop_token stop) {
     std::vector<pollfd> fds;
     while (!stop.stop_requested()) {
+      bool closed = false;
+      int timeout = CloseIdle(closed);
+      if (closed) Flush(false);
       fds.clear();
       fds.push_back({wakeFd, POLLIN, 0});
       fds.push_back({listenFd, POLLIN, 0});
@@ -381,10 +494,10 @@ struct TControlServer::Impl {
         if (!c->out.empty()) events |= POLLOUT;
         fds.push_back({c->fd, events, 0});
       }
-      int timeout = -1;
       if (statusPending.load()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastStatus + kStatusInterval - Clock::now());
-        timeout = static_cast<int>(std::max<long long>(0, left.count()));
+        const int status = static_cast<int>(std::max<long long>(0, left.count()));
+        timeout = timeout < 0 ? status : std::min(timeout, status);
       }
       if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
       if (fds[0].revents & POLLIN) {
@@ -405,7 +518,6 @@ struct TControlServer::Impl {
       Flush(false);
       // After Flush dropped the connections that ended: they no longer count.
       if (fds[1].revents & POLLIN) Accept();
-      Reap(false);
     }
     // What is waiting is offered once more before the connections close.
     Flush(true);
@@ -442,8 +554,8 @@ struct TControlServer::Impl {
   }
 };
 
-TControlServer::TControlServer(std::string programFolder)
-    : impl_(std::make_unique<Impl>(std::move(programFolder))) {}
+TControlServer::TControlServer(std::string programFolder, std::chrono::milliseconds idleTimeout)
+    : impl_(std::make_unique<Impl>(std::move(programFolder), idleTimeout)) {}
 
 TControlServer::~TControlServer() {
   Stop();
@@ -494,6 +606,7 @@ bool TControlServer::Start(std::string& error) {
   }
   s.listenFd = fd;
   ActivityTap = this;
+  s.cardThread = std::jthread([&s](std::stop_token stop) { s.CardLoop(stop); });
   s.loop = std::jthread([&s](std::stop_token stop) { s.Serve(stop); });
   return true;
 }
@@ -503,12 +616,29 @@ void TControlServer::Stop() {
   if (!s.loop.joinable()) return;
   TActivityTap* self = this;
   ActivityTap.compare_exchange_strong(self, nullptr);
+  // The card requests first, while the loop still sends their answers. The
+  // one under way uses the door lock, which goes once this returns: past the
+  // limit the process ends, as a PMS stop does.
+  s.cardThread.request_stop();
+  {
+    std::unique_lock lock(s.cardEndMutex);
+    if (!s.cardEnd.wait_for(lock, kStopLimit, [&s] { return s.cardThreadEnded; })) {
+      const auto seconds = static_cast<long long>(kStopLimit.count());
+      WriteLine("控制套接字的卡操作在停止" + std::to_string(seconds) + "秒后仍未结束，程序退出");
+      std::fprintf(stderr,
+                   "quarvel: a card request from the control socket still running %lld s after the stop; exiting "
+                   "with status %d\n",
+                   seconds, kStopTimeoutExitStatus);
+      std::fflush(nullptr);
+      // No destructors: they would free what the stuck thread still uses.
+      std::_Exit(kStopTimeoutExitStatus);
+    }
+  }
+  s.cardThread.join();
   s.loop.request_stop();
   const uint64_t one = 1;
   (void)!write(s.wakeFd, &one, sizeof one);
   s.loop.join();
-  // The card requests still under way use the door lock: done before it goes.
-  s.Reap(true);
   close(s.listenFd);
   s.listenFd = -1;
   unlink(s.socketPath.c_str());

@@ -2,8 +2,10 @@
 // its status, its activity lines as they happen, and card reads and test
 // writes on its encoders, for quarvelctl and for windows attached to it.
 //
-// One thread serves every control connection; a card read or write runs on a
-// thread of its own, one at a time per connection. The PMS threads only hand
+// One thread serves every control connection. Card reads and writes from all
+// connections run one at a time on one card thread, each with the operator's
+// claim on its encoder: PMS requests waiting for the same encoder go first,
+// and a test write counts as a key being made there. The PMS threads only hand
 // lines over: each watcher has a bounded queue, and a watcher that falls
 // behind is told how many lines it missed instead of holding anyone up.
 #pragma once
@@ -17,7 +19,14 @@
 
 class TControlServer final : public TActivityTap {
  public:
-  static constexpr std::size_t kMaxConnections = 32;        // more are refused with a reply that says so
+  static constexpr std::size_t kMaxConnections = 64;        // more are refused with a reply that says so
+  // One user's share, so that another user (the operator) can still connect.
+  static constexpr std::size_t kMaxConnectionsPerUser = 32;
+  // A connection that neither watches nor waits for a card is closed when it
+  // asks nothing for this long (with a reply that says so).
+  static constexpr std::chrono::seconds kIdleTimeout{30};
+  // How long Stop waits for the card request under way, as the PMS listener waits for its workers.
+  static constexpr std::chrono::seconds kStopLimit{5};
   static constexpr std::size_t kMaxRequestBytes = 64 * 1024;  // a longer request line closes its connection
   static constexpr std::size_t kWatcherQueueLines = 1000;   // lines waiting for one watcher
   static constexpr std::size_t kBacklogLines = 500;         // recent lines a view gets when it attaches
@@ -27,7 +36,8 @@ class TControlServer final : public TActivityTap {
   static constexpr std::chrono::milliseconds kStatusInterval{200};
 
   // `programFolder` with its trailing '/': the socket, and what the status says.
-  explicit TControlServer(std::string programFolder);
+  explicit TControlServer(std::string programFolder,
+                          std::chrono::milliseconds idleTimeout = std::chrono::milliseconds(kIdleTimeout));
   ~TControlServer() override;
   TControlServer(const TControlServer&) = delete;
   TControlServer& operator=(const TControlServer&) = delete;
@@ -36,9 +46,11 @@ class TControlServer final : public TActivityTap {
   // serves. False with the reason when there is no socket: another service
   // serves this folder, or the folder refuses it.
   bool Start(std::string& error);
-  // Stops serving: the lines still queued are offered once, card requests
-  // under way are waited for, the socket is removed and the tap uninstalled.
-  // The object may still receive lines afterwards (and keeps them).
+  // Stops serving: card requests still waiting are answered that the service
+  // stops, the one under way is waited for up to kStopLimit (past it the
+  // process ends with the PMS stop's status: it uses the door lock that goes
+  // next), the lines still queued are offered once, the socket is removed and
+  // the tap uninstalled. The object may still receive lines afterwards (and keeps them).
   void Stop();
   const std::string& SocketPath() const;
 

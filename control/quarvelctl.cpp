@@ -58,11 +58,10 @@ std::optional<json> Receive(TControlClient& client, std::chrono::milliseconds wa
 }
 
 std::optional<json> Request(TControlClient& client, const json& request, std::chrono::milliseconds wait) {
-  if (!client.SendLine(request.dump())) {
-    Fail("the service closed the connection");
-    return std::nullopt;
-  }
-  std::optional<json> reply = Receive(client, wait);
+  // A service that refuses the connection says why before it closes it:
+  // that line may be waiting even when the request could not be sent.
+  std::optional<json> reply =
+      client.SendLine(request.dump()) ? Receive(client, wait) : Receive(client, 1s);
   if (reply && !reply->value("ok", false)) {
     Fail(reply->value("error", std::string("the service refused the request")));
     return std::nullopt;

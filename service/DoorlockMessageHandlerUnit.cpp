@@ -6,6 +6,7 @@
 
 #include "BaseDoorlockUnit.h"
 #include "CardBlockUnit.h"
+#include "EncoderClaimUnit.h"
 #include "EncoderRoutingUnit.h"
 #include "GlobalUnit.h"
 #include "IssueCardUnit.h"
@@ -66,6 +67,12 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
   const std::string type = RequestType(root);
   Log("执行操作->");
   TBaseDoorlock* device = DoorlockForEncoder(encoder);
+  // One card request at a time on an encoder; the PMS has no busy answer, so it
+  // waits, ahead of the operator's test requests. Held for the request's
+  // device and record-store steps, not while its answer is written.
+  std::optional<TEncoderClaim> claim;
+  if (type == "IssueCard" || type == "ReadCard" || type == "EraseCard")
+    claim = ClaimEncoder(encoder, TClaimPriority::Pms, "PMS " + worker.PeerAddress() + " " + type);
 
   if (type == "IssueCard") {
     const IssueRequest request(root);
@@ -76,11 +83,13 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
     response.ResultMessage = ok ? "发卡成功" : "发卡失败";
     response.CardNo = cardNo;
     if (ok) CountCardIssued();
+    claim.reset();
     Log("房间(" + room + (ok ? ")发卡成功" : ")发卡失败"));
     SendResponse(worker, response);
   } else if (type == "ReadCard") {
     int64_t cardNo = 0;
     const bool ok = device != nullptr && device->ReadCard(cardNo);
+    claim.reset();
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "读卡成功" : "读卡失败";
     response.CardNo = ok ? cardNo : 0;
@@ -88,6 +97,7 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
     SendResponse(worker, response);
   } else if (type == "EraseCard") {
     const bool ok = device != nullptr && device->EraseCard();
+    claim.reset();
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "注销卡成功 " : "注销卡失败 ";
     Log(ok ? "注销卡成功" : "注销卡失败");

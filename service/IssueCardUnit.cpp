@@ -1,5 +1,9 @@
 #include "IssueCardUnit.h"
 
+#include <unistd.h>
+
+#include <fstream>
+
 #include "BaseDoorlockUnit.h"
 #include "GlobalUnit.h"
 #include "IssueRecordStoreUnit.h"
@@ -13,7 +17,7 @@ TDateTime MinusDelay(TDateTime t) { return IncMinutes(t, -static_cast<long long>
 
 TDateTime DelayedNow() { return MinusDelay(Now()); }
 
-bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo) {
+bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo, TDateTime* cardCheckInOut) {
   const std::string roomKey = card.RoomBuildingCode + card.RoomFloorCode + card.RoomNo;
   TIssueRecordStore& store = RecordStore();
   TDateTime cardCheckIn = card.CheckIn;
@@ -35,5 +39,31 @@ bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo) {
   if (SysOption->SaveDoorlockRecord)
     store.AddIssueCardRecord(card.RegisterId, std::to_string(CardNo), roomKey, kGuestCardType, cardCheckIn,
                              card.CheckIn, card.CheckOut, card.IsCopy, card.GuestName, Now());
+  if (cardCheckInOut != nullptr) *cardCheckInOut = cardCheckIn;
   return written;
+}
+
+bool IssueTestCard(const TIssueCard& card, const std::string& caller, int64_t& CardNo) {
+  TDateTime cardCheckIn = card.CheckIn;
+  const bool written = IssueGuestCard(card, CardNo, &cardCheckIn);
+  WriteLine(EncoderPrefix(card.Encoder) + "测试写卡(" + caller + "): 房间" + card.RoomBuildingCode + card.RoomFloorCode +
+            card.RoomNo + (card.IsCopy ? "(复制)" : "") + ", 有效期" + FormatStamp(cardCheckIn) + "至" +
+            FormatStamp(card.CheckOut) + (written ? ", 写卡成功, CardNo=" + std::to_string(CardNo) : ", 写卡失败"));
+  return written;
+}
+
+std::string CallerText(uid_t uid, pid_t pid) {
+  // comm is what the process calls itself; exe names the program when comm is unreadable.
+  std::string program;
+  if (std::ifstream comm("/proc/" + std::to_string(pid) + "/comm"); comm) std::getline(comm, program);
+  if (program.empty()) {
+    char exe[4096];
+    const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n > 0) program.assign(exe, static_cast<std::size_t>(n));
+  }
+  if (program.empty()) program = "?";
+  // Any process may name itself: no control characters into the log.
+  for (char& c : program)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return "uid " + std::to_string(uid) + " " + program + " (pid " + std::to_string(pid) + ")";
 }

@@ -2,6 +2,8 @@
 // by the PMS issue request and the operator's test write.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -19,8 +21,16 @@ struct TIssueCard {
 // UseNativeDoorlockDb, for a duplicate), writes the card on the card's
 // encoder (none installed: not written), keeps the room's check-in and the issue
 // record as configured. True when the card was written; `CardNo` as the
-// device left it.
-bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo);
+// device left it; `cardCheckIn`, when given, the check-in that went onto the card.
+bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo, TDateTime* cardCheckIn = nullptr);
+
+// The operator's test write (the window's test dialog, or write-card on the
+// control socket): IssueGuestCard, then one log line with the room, the
+// card's validity, the outcome and `caller`, so that a card made by hand can
+// be traced to whoever made it.
+bool IssueTestCard(const TIssueCard& card, const std::string& caller, int64_t& CardNo);
+// A process for IssueTestCard's caller: "uid 1000 quarvelctl (pid 4242)".
+std::string CallerText(uid_t uid, pid_t pid);
 
 // Now minus DelayMinutes: the check-in of a first card with UseNativeDoorlockDb.
 TDateTime DelayedNow();

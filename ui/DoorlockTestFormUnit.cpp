@@ -5,10 +5,14 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 
 #include "BaseDoorlockUnit.h"
+#include "EncoderClaimUnit.h"
 #include "GlobalUnit.h"
 #include "IssueCardUnit.h"
 #include "MessageBoxUnit.h"
@@ -28,6 +32,20 @@ TBaseDoorlock* Device(int encoder) {
   static TBaseDoorlock none;
   TBaseDoorlock* device = DoorlockForEncoder(encoder);
   return device != nullptr ? device : &none;
+}
+
+// The operator's card operation waits for the encoder like a test write from
+// the control socket: PMS requests first, and a key link meeting it answers
+// busy. Bounded: the window must not hang behind a PMS that never lets go.
+constexpr auto kClaimWait = std::chrono::seconds(30);
+TEncoderClaim ClaimForOperator(int encoder, const std::string& what) {
+  std::optional<TEncoderClaim> claim =
+      ClaimEncoder(encoder, TClaimPriority::Operator, what + " by " + CallerText(getuid(), getpid()), {}, kClaimWait);
+  if (!claim)
+    throw std::runtime_error(QCoreApplication::translate("TDoorlockTestForm", "编码器%1忙，请稍后再试")
+                                 .arg(encoder)
+                                 .toStdString());
+  return std::move(*claim);
 }
 }  // namespace
 
@@ -89,7 +107,10 @@ int TDoorlockTestForm::Encoder() const { return EncoderCmb != nullptr ? EncoderC
 void TDoorlockTestForm::OpenPortBtnClick() { Device(Encoder())->OpenPort(); }
 void TDoorlockTestForm::ClosePortBtnClick() { Device(Encoder())->ClosePort(); }
 void TDoorlockTestForm::beepBtnClick() { Device(Encoder())->Beep(); }
-void TDoorlockTestForm::EraseCardBtnClick() { Device(Encoder())->EraseCard(); }
+void TDoorlockTestForm::EraseCardBtnClick() {
+  const TEncoderClaim claim = ClaimForOperator(Encoder(), "card erase");
+  Device(Encoder())->EraseCard();
+}
 
 void TDoorlockTestForm::ReadCardBtnClick() {
   int64_t cardNo = 0;
@@ -98,6 +119,7 @@ void TDoorlockTestForm::ReadCardBtnClick() {
     std::string error;
     if (!link->ReadCard(Encoder(), done, cardNo, error)) throw std::runtime_error(error);
   } else {
+    const TEncoderClaim claim = ClaimForOperator(Encoder(), "card read");
     Device(Encoder())->ReadCard(cardNo);
   }
   ui->CardNoTxt->setText(QString::number(cardNo));
@@ -127,7 +149,8 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     if (!link->WriteCard(Encoder(), typed, done, cardNo, error)) throw std::runtime_error(error);
     return;
   }
-  IssueGuestCard(card, cardNo);
+  const TEncoderClaim claim = ClaimForOperator(card.Encoder, "test write");
+  IssueTestCard(card, CallerText(getuid(), getpid()), cardNo);
 }
 
 void ShowDoorlockTestDialog() {

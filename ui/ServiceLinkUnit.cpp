@@ -86,13 +86,21 @@ bool TServiceLink::Ask(const std::string& request, bool& done, int64_t& cardNo, 
   TControlClient client;
   if (client.Connect(socketPath_, error) != TConnectResult::Connected) return false;
   std::string line;
-  if (!client.SendLine(request) || !client.ReadLine(line, kCardWait)) {
+  // A service that refuses the connection says why before it closes it: that
+  // line may be waiting even when the request could not be sent.
+  const bool sent = client.SendLine(request);
+  if (!client.ReadLine(line, sent ? std::chrono::milliseconds(kCardWait) : std::chrono::milliseconds(1000))) {
     error = client.TimedOut() ? Tr("运行中的服务没有应答") : Tr("运行中的服务已停止");
     return false;
   }
   const json reply = json::parse(line, nullptr, false);
   if (reply.is_discarded() || !reply.is_object()) {
     error = Tr("运行中的服务的应答无法识别");
+    return false;
+  }
+  // A refusal of the connection itself (too many, idle) answers no request.
+  if (!reply.contains("reply")) {
+    error = Tr("运行中的服务拒绝了连接：") + reply.value("error", std::string());
     return false;
   }
   done = reply.value("ok", false);

@@ -3,19 +3,25 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
+#include "BaseDoorlockUnit.h"
 #include "ChildProcess.h"
 #include "ControlClientUnit.h"
 #include "ControlServerUnit.h"
+#include "EncoderClaimUnit.h"
 #include "EncoderSimFixture.h"
+#include "GlobalUnit.h"
 #include "Ports.h"
 #include "ServiceProcess.h"
+#include "SysOptionUnit.h"
 #include "TempDir.h"
 
 namespace {
@@ -183,7 +189,7 @@ TEST_F(ControlSocket, QuarvelctlSaysWhatIsWrongByItsExitStatus) {
   ASSERT_TRUE(service.Start()) << service.Process().Err();
   const CtlRun other = RunCtl(dir, {"--home", dir.Folder(), "read-card", "--encoder", "9"});
   EXPECT_EQ(other.Status, 1);
-  EXPECT_NE(other.Err.find("no encoder 9 (encoders: 1 to 1)"), std::string::npos) << other.Err;
+  EXPECT_NE(other.Err.find("no encoder 9 (encoders: 1)"), std::string::npos) << other.Err;
   // No encoder on the port: said, not hung.
   const CtlRun failed = RunCtl(dir, {"--home", dir.Folder(), "read-card"});
   EXPECT_EQ(failed.Status, 1);
@@ -269,12 +275,14 @@ TEST_F(ControlSocket, FiftyConnectionsAtOnceGetAFewDozenAndARefusal) {
     const auto reply = control->Next();
     if (reply && (*reply)["ok"] == true) {
       ++served;
-    } else if (reply && reply->value("error", std::string()).find("too many control connections") != std::string::npos) {
+    } else if (reply && reply->value("error", std::string()).find("too many control connections from uid " +
+                                                                   std::to_string(getuid())) != std::string::npos) {
       ++refused;
       EXPECT_TRUE(control->Closed());
     }
   }
-  EXPECT_EQ(served, static_cast<int>(TControlServer::kMaxConnections));
+  // One user here: its share, below the total, so that another user still gets in.
+  EXPECT_EQ(served, static_cast<int>(TControlServer::kMaxConnectionsPerUser));
   EXPECT_EQ(refused, 50 - served);
   // The PMS is served all the while; once the connections go, a new one is taken.
   EXPECT_NE(Pms(port, "<Request type=\"EraseCard\"/>").find("<ResultCode>200</ResultCode>"), std::string::npos);
@@ -369,6 +377,213 @@ TEST(ControlServer, AWatcherThatFallsBehindIsToldWhatItMissed) {
   EXPECT_EQ(backlog.back().rfind("line " + std::to_string(kLines - 1) + " ", 0), 0u);
   server.Stop();
   EXPECT_FALSE(std::filesystem::exists(server.SocketPath()));
+}
+
+// A door lock whose card calls take `delay` (or, `stuck`, far longer), counting how many run at once.
+class SlowDoorlock : public TBaseDoorlock {
+ public:
+  bool WriteCard(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                 TDateTime, TDateTime, TDateTime, TDateTime, bool, int64_t& CardNo) override {
+    return Run(CardNo) && !failWrites.load();
+  }
+  bool ReadCard(int64_t& CardNo) override { return Run(CardNo); }
+
+  std::atomic<int> started{0}, finished{0}, maxAtOnce{0};
+  std::atomic<bool> failWrites{false}, stuck{false};
+  std::atomic<int> delayMs{50};
+
+ private:
+  bool Run(int64_t& cardNo) {
+    ++started;
+    const int now = ++atOnce_;
+    for (int seen = maxAtOnce.load(); now > seen && !maxAtOnce.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(stuck.load() ? std::chrono::milliseconds(60s) : std::chrono::milliseconds(delayMs.load()));
+    --atOnce_;
+    cardNo = ++finished;
+    return true;
+  }
+  std::atomic<int> atOnce_{0};
+};
+
+// The control server in this process, on a door lock of the test's own.
+class ControlCards : public ::testing::Test {
+ protected:
+  ControlCards() : sys(dir.File("Option.ini")) {
+    SysOption = &sys;
+    DoorlockDevice = &device;
+  }
+  ~ControlCards() override {
+    DoorlockDevice = nullptr;
+    SysOption = nullptr;
+  }
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  TempDir dir;
+  SlowDoorlock device;
+  TSysOption sys;
+};
+
+// 31 connections writing test cards and a PMS request for the same encoder:
+// the writes go one at a time, the PMS waits for the one under way only, and
+// a key link meeting a test write is told the encoder is busy.
+TEST_F(ControlCards, RequestsOfAllConnectionsRunOneAtATimeBehindThePms) {
+  TControlServer server(dir.Folder());
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  constexpr int kWriters = 31;
+  std::vector<std::unique_ptr<Control>> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.push_back(std::make_unique<Control>(server.SocketPath()));
+    ASSERT_TRUE(writers.back()->Send(json{{"cmd", "write-card"}, {"room", std::to_string(i)}}.dump()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return device.started.load() > 0; }));
+  EXPECT_FALSE(TryClaimEncoder(1, "key link"));
+
+  const int before = device.finished.load();
+  std::optional<TEncoderClaim> pms = ClaimEncoder(1, TClaimPriority::Pms, "PMS", {}, 10s);
+  ASSERT_TRUE(pms);
+  EXPECT_LE(device.finished.load() - before, 2) << "the PMS waited behind the test writes";
+  int64_t cardNo = 0;
+  device.ReadCard(cardNo);
+  pms.reset();
+
+  for (auto& writer : writers) {
+    const auto reply = writer->Next(30s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], true) << reply->dump();
+  }
+  EXPECT_EQ(device.maxAtOnce.load(), 1);
+  EXPECT_EQ(device.finished.load(), kWriters + 1);
+  server.Stop();
+}
+
+// The log line of a test write says where the card opens, for how long, and who made it.
+TEST_F(ControlCards, ATestWriteIsLoggedWithRoomValidityAndCaller) {
+  TControlServer server(dir.Folder());
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  Control watcher(server.SocketPath());
+  ASSERT_TRUE(watcher.Ask({{"cmd", "watch"}}));
+  const std::string caller = "uid " + std::to_string(getuid()) + " app_tests (pid " + std::to_string(getpid()) + ")";
+  struct Case {
+    bool Fails;
+    std::string Outcome;
+  };
+  for (const Case& c : {Case{false, "写卡成功, CardNo=1"}, Case{true, "写卡失败"}}) {
+    device.failWrites = c.Fails;
+    Control writer(server.SocketPath());
+    const auto reply = writer.Ask({{"cmd", "write-card"},
+                                   {"room", "07"},
+                                   {"copy", c.Fails},
+                                   {"check_in", "2030-01-02 10:00:00"},
+                                   {"check_out", "2030-01-05 12:00:00"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["ok"], !c.Fails);
+    const std::string expected = "测试写卡(" + caller + "): 房间000107" + (c.Fails ? "(复制)" : "") +
+                                 ", 有效期2030-01-02 10:00:00至2030-01-05 12:00:00, " + c.Outcome;
+    bool seen = false;
+    while (!seen) {
+      const auto event = watcher.Next(10s);
+      ASSERT_TRUE(event) << expected;
+      seen = (*event)["event"] == "line" && (*event)["text"] == expected;
+    }
+  }
+  server.Stop();
+}
+
+// One user's connections leave room for others, a connection that asks
+// nothing is closed with a word, and quarvelctl shows the refusal it got.
+TEST_F(ControlCards, OneUserCannotShutOthersOut) {
+  constexpr auto kIdle = 1500ms;
+  TControlServer server(dir.Folder(), kIdle);
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  // Shorter than the card read below.
+  device.delayMs = 2500;
+
+  std::vector<std::unique_ptr<Control>> mine;
+  for (std::size_t i = 0; i < TControlServer::kMaxConnectionsPerUser; ++i) {
+    mine.push_back(std::make_unique<Control>(server.SocketPath()));
+    ASSERT_TRUE(mine.back()->Ask({{"cmd", "status"}})) << i;
+  }
+  const CtlRun refused = RunCtl(dir, {"--home", dir.Folder(), "status"});
+  EXPECT_EQ(refused.Status, 1);
+  EXPECT_NE(refused.Err.find("too many control connections from uid " + std::to_string(getuid()) + " (at most 32"),
+            std::string::npos)
+      << refused.Err;
+
+  // A watcher and one waiting for its card outlast the idle time; the others are told and closed.
+  ASSERT_TRUE(mine[0]->Ask({{"cmd", "watch"}}));
+  ASSERT_TRUE(mine[1]->Send(json{{"cmd", "read-card"}}.dump()));
+  const auto read = mine[1]->Ask({{"cmd", "status"}}, 10s);  // answered after the card
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)["reply"], "read-card");
+  EXPECT_EQ((*read)["ok"], true) << read->dump();
+  for (std::size_t i = 2; i < mine.size(); ++i) {
+    const auto last = mine[i]->Next(5s);
+    ASSERT_TRUE(last) << i;
+    EXPECT_EQ((*last)["ok"], false);
+    EXPECT_NE((*last)["error"].get<std::string>().find("closed: no request for 1.5 s"), std::string::npos)
+        << last->dump();
+    EXPECT_TRUE(mine[i]->Closed());
+  }
+  const CtlRun again = RunCtl(dir, {"--home", dir.Folder(), "status"});
+  EXPECT_EQ(again.Status, 0) << again.Err;
+  EXPECT_TRUE(mine[0]->Ask({{"cmd", "status"}}));
+  server.Stop();
+}
+
+// A stop answers the card requests still waiting and waits for the one under way only.
+TEST_F(ControlCards, AStopAnswersTheWaitingRequests) {
+  device.delayMs = 300;
+  TControlServer server(dir.Folder());
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  constexpr int kReaders = 5;
+  std::vector<std::unique_ptr<Control>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<Control>(server.SocketPath()));
+    ASSERT_TRUE(readers.back()->Send(json{{"cmd", "read-card"}}.dump()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return device.started.load() > 0; }));
+  server.Stop();
+  int done = 0, stopping = 0;
+  for (auto& reader : readers) {
+    const auto reply = reader->Next(1s);
+    ASSERT_TRUE(reply);
+    if ((*reply)["ok"] == true) ++done;
+    if (reply->value("error", std::string()) == "the service is stopping") ++stopping;
+  }
+  EXPECT_EQ(device.started.load(), done);
+  EXPECT_LE(done, 2);
+  EXPECT_EQ(done + stopping, kReaders);
+}
+
+// A card request that never ends does not hold the stop: past the limit the
+// process ends, as a PMS stop does.
+TEST_F(ControlCards, AStopEndsTheProcessWhenACardRequestNeverEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        device.stuck = true;
+        TControlServer server(dir.Folder());
+        std::string error;
+        if (!server.Start(error)) std::_Exit(10);
+        Control reader(server.SocketPath());
+        reader.Send(json{{"cmd", "read-card"}}.dump());
+        if (!WaitFor([&] { return device.started.load() > 0; })) std::_Exit(11);
+        server.Stop();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(3), "card request from the control socket still running 5 s after the stop");
 }
 
 }  // namespace

@@ -2,9 +2,16 @@
 
 #include <QCheckBox>
 #include <QTest>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "DateTimeUnit.h"
+#include "EncoderClaimUnit.h"
 #include "EncoderSimFixture.h"
 #include "FakeParts.h"
 #include "QuarvelUnit.h"
@@ -196,6 +203,42 @@ TEST_F(DoorlockTestFormTest, WriteFollowsTheIssueStepsWithTheTypedValues) {
       EXPECT_EQ(r.guest, "Test");
     }
   }
+}
+
+// The operator's write waits for a PMS request on the encoder, and its log
+// line says which room, for how long, and who wrote it.
+TEST_F(DoorlockTestFormTest, WriteWaitsForThePmsAndNamesItsRoomStayAndCaller) {
+  struct LineTap : TActivityTap {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void Activity(const std::string& text) override {
+      std::lock_guard lock(mutex);
+      lines.push_back(text);
+    }
+    void StatusChanged() override {}
+  } tap;
+  ActivityTap = &tap;
+  device_.cardNo = 20;
+  Type("RoomNoTxt", "07");
+  Type("CheckInDateTimeTxt", "2030-01-02 10:00:00");
+  Type("CheckOutDateTimeTxt", "2099-12-31 12:00:00");
+
+  std::optional<TEncoderClaim> pms = TryClaimEncoder(1, "PMS");
+  ASSERT_TRUE(pms);
+  std::jthread request([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    device_.calls.push_back("PMS");  // ordered with the dialog's calls by the claim
+    pms.reset();
+  });
+  Press("WriteCardBtn");
+  request.join();
+  ActivityTap = nullptr;
+  EXPECT_EQ(device_.calls, (std::vector<std::string>{"PMS", "WriteCard"}));
+  const std::string expected = "测试写卡(uid " + std::to_string(getuid()) + " ui_tests (pid " +
+                               std::to_string(getpid()) +
+                               ")): 房间000107, 有效期2030-01-02 10:00:00至2099-12-31 12:00:00, 写卡成功, CardNo=20";
+  EXPECT_NE(std::find(tap.lines.begin(), tap.lines.end(), expected), tap.lines.end())
+      << (tap.lines.empty() ? std::string() : tap.lines.back());
 }
 
 TEST_F(DoorlockTestFormTest, TypedRoomTextsGoAsTyped) {
