@@ -502,23 +502,26 @@ TEST_F(ControlCards, ATestWriteIsLoggedWithRoomValidityAndCaller) {
 // One user's connections leave room for others, a connection that asks
 // nothing is closed with a word, and quarvelctl shows the refusal it got.
 TEST_F(ControlCards, OneUserCannotShutOthersOut) {
-  constexpr auto kIdle = 1500ms;
+  constexpr auto kIdle = 3000ms;
   TControlServer server(dir.Folder(), kIdle);
   std::string error;
   ASSERT_TRUE(server.Start(error)) << error;
   // Shorter than the card read below.
-  device.delayMs = 2500;
+  device.delayMs = 4000;
 
   std::vector<std::unique_ptr<Control>> mine;
   for (std::size_t i = 0; i < TControlServer::kMaxConnectionsPerUser; ++i) {
     mine.push_back(std::make_unique<Control>(server.SocketPath()));
     ASSERT_TRUE(mine.back()->Ask({{"cmd", "status"}})) << i;
   }
-  const CtlRun refused = RunCtl(dir, {"--home", dir.Folder(), "status"});
-  EXPECT_EQ(refused.Status, 1);
-  EXPECT_NE(refused.Err.find("too many control connections from uid " + std::to_string(getuid()) + " (at most 32"),
-            std::string::npos)
-      << refused.Err;
+  // Whether the refusal comes before or after its request went out.
+  for (int i = 0; i < 3; ++i) {
+    const CtlRun refused = RunCtl(dir, {"--home", dir.Folder(), "status"});
+    EXPECT_EQ(refused.Status, 1);
+    EXPECT_NE(refused.Err.find("too many control connections from uid " + std::to_string(getuid()) + " (at most 32"),
+              std::string::npos)
+        << refused.Err;
+  }
 
   // A watcher and one waiting for its card outlast the idle time; the others are told and closed.
   ASSERT_TRUE(mine[0]->Ask({{"cmd", "watch"}}));
@@ -531,7 +534,7 @@ TEST_F(ControlCards, OneUserCannotShutOthersOut) {
     const auto last = mine[i]->Next(5s);
     ASSERT_TRUE(last) << i;
     EXPECT_EQ((*last)["ok"], false);
-    EXPECT_NE((*last)["error"].get<std::string>().find("closed: no request for 1.5 s"), std::string::npos)
+    EXPECT_NE((*last)["error"].get<std::string>().find("closed: no request for 3 s"), std::string::npos)
         << last->dump();
     EXPECT_TRUE(mine[i]->Closed());
   }
