@@ -133,6 +133,10 @@
 <context>
     <name>TDoorlockTestForm</name>
     <message>
+        <source>编码器%1忙，请稍后再试</source>
+        <translation>Encoder %1 is busy; try again later</translation>
+    </message>
+    <message>
         <source>测试</source>
         <translation>Test</translation>
     </message>
@@ -491,6 +495,10 @@
 </context>
 <context>
     <name>TServiceLink</name>
+    <message>
+        <source>运行中的服务拒绝了连接：</source>
+        <translation>The running service refused the connection: </translation>
+    </message>
     <message>
         <source>已重新连接运行中的服务</source>
         <translation>Connected to the running service again</translation>
