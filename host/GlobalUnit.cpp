@@ -97,11 +97,10 @@ std::atomic<int> OperatorLanguage{-1};  // -1: from the locale, at first use
 
 bool OperatorSpeaksEnglish() {
   int language = OperatorLanguage.load();
-  if (language < 0) {
-    language = LocaleSpeaksEnglish() ? 1 : 0;
-    OperatorLanguage.store(language);
-  }
-  return language == 1;
+  // Only an unset language is filled in: the window may have set it meanwhile.
+  if (language < 0 && !OperatorLanguage.compare_exchange_strong(language, LocaleSpeaksEnglish() ? 1 : 0))
+    return language == 1;
+  return OperatorLanguage.load() == 1;
 }
 
 void SetOperatorSpeaksEnglish(bool english) { OperatorLanguage.store(english ? 1 : 0); }
