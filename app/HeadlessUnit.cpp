@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "GlobalUnit.h"
 #include "ServerControlUnit.h"
@@ -41,11 +43,22 @@ void PrintStatusLine(const std::string& line) {
 }  // namespace
 
 void THeadlessApplication::RunMainForm() {
-  // The window's life: the listener starts with it and stops with it.
-  TServerControl server(&PrintStatusLine);
+  // The window's life: the listener starts with it and stops with it. Its
+  // start line is printed only once the port listens: a script that waits
+  // for it must not take a port in use for a running service.
+  bool listening = false;
+  std::vector<std::string> held;
+  TServerControl server([&](const std::string& line) {
+    if (listening)
+      PrintStatusLine(line);
+    else
+      held.push_back(line);
+  });
   try {
     server.StartServer();
     listened_ = true;
+    listening = true;
+    for (const std::string& line : held) PrintStatusLine(line);
     // Under systemd (Type=notify) `systemctl start` returns only now, when
     // the listener accepts; elsewhere this does nothing.
     Notify("READY=1");
@@ -53,11 +66,10 @@ void THeadlessApplication::RunMainForm() {
     WriteLine(e.what());
     ShowErrorMessage(e.what());
   }
-  if (listened_) {
-    int signal = 0;
-    while (sigwait(&stopSignals_, &signal) != 0) {
-    }
+  if (!listened_) return;  // nothing started, so no stop line either
+  int signal = 0;
+  while (sigwait(&stopSignals_, &signal) != 0) {
   }
-  if (listened_) Notify("STOPPING=1");
+  Notify("STOPPING=1");
   server.StopServer();
 }

@@ -21,7 +21,8 @@ int RunDoorlockService(TApplication& application, const std::string& programFold
   const bool controlled = control.Start(controlError);
   InitializeModules(programFolder);
   if (!controlled)
-    WriteNotice("控制套接字未建立（quarvelctl 与其他窗口无法连接本服务）：" + controlError);
+    WriteNotice("控制套接字未建立（quarvelctl 与其他窗口无法连接本服务）：" + controlError,
+                "no control socket (quarvelctl and other windows cannot reach this service): " + controlError);
 
   int status = 0;
   try {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "DateTimeUnit.h"
 #include "GlobalUnit.h"
@@ -31,6 +32,19 @@ void InitializeModules(const std::string& programFolder) {
     std::fprintf(stderr, "quarvel: %s cannot be read (%s): every setting takes its default and no setting can be saved\n",
                  optionFile.c_str(), std::strerror(error));
     WriteLine("无法读取选项文件" + optionFile + "（" + std::strerror(error) + "）：各项设置取默认值，设置无法保存");
+  }
+
+  // Encoder sections are read up to the first missing number; one beyond a
+  // gap would otherwise leave its desk without an encoder and without a word.
+  if (!Option->SkippedEncoderSections.empty()) {
+    const std::string missing = "[Encoder" + std::to_string(Option->Encoders.size() + 2) + "]";
+    std::string sections;
+    for (const std::string& section : Option->SkippedEncoderSections)
+      sections += (sections.empty() ? "[" : ", [") + section + "]";
+    WriteNotice("选项文件中的 " + sections + " 未被读取：编码器节从 [Encoder2] 起按编号连续读取，缺少 " + missing +
+                    "。请连续编号，然后重新启动",
+                "Option.ini: " + sections + " not read: encoder sections are read from [Encoder2] up to the first "
+                "missing number, and " + missing + " is missing. Number them without a gap, then restart");
   }
 
   // Nothing above fails on a bad folder, so say it once here rather than lose every entry silently.

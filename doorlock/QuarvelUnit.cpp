@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "CardBlockUnit.h"
 #include "CardOutcomeUnit.h"
@@ -21,19 +22,29 @@ constexpr int kAnswerSize = 30;
 constexpr int kCardWritten = 0x38, kForeignCard = 0x27, kNoCard = 0x39;
 constexpr int kNoAnswer = 0;  // card_write's value when the encoder did not answer
 
-// What the operator can do about a port that does not open, by its system error.
-std::string PortOpenAdvice(const std::string& portName, int error) {
+// What the operator can do about a port that does not open, by its system
+// error: the Chinese text and the English one.
+std::pair<std::string, std::string> PortOpenAdvice(const std::string& portName, int error) {
   if (portName.rfind("tcp://", 0) == 0)
-    return "串口服务器没有接通：检查它的地址、端口、电源和网络，以及 Option.ini 的 PortName";
+    return {"串口服务器没有接通：检查它的地址、端口、电源和网络，以及 Option.ini 的 PortName",
+            "the serial device server does not answer: check its address, port, power and network, and PortName in "
+            "Option.ini"};
   switch (error) {
     case ENOENT:
     case ENODEV:
-    case ENXIO: return "没有该设备：检查编码器的连接和 Option.ini 的 PortName";
+    case ENXIO:
+      return {"没有该设备：检查编码器的连接和 Option.ini 的 PortName",
+              "no such device: check the encoder's cable and PortName in Option.ini"};
     case EACCES:
-    case EPERM: return "没有权限：把运行 quarvel 的用户加入 dialout 组，重新登录后再启动";
-    case EWOULDBLOCK: return "已被另一个程序占用：关闭那个程序或另一个 quarvel";
-    case ENOTTY: return "不是串口：检查 Option.ini 的 PortName";
-    default: return "检查 Option.ini 的 PortName 和编码器的连接";
+    case EPERM:
+      return {"没有权限：把运行 quarvel 的用户加入 dialout 组，重新登录后再启动",
+              "no permission: add the user that runs quarvel to the group dialout, log in again, then start it"};
+    case EWOULDBLOCK:
+      return {"已被另一个程序占用：关闭那个程序或另一个 quarvel",
+              "held by another program: close that program or the other quarvel"};
+    case ENOTTY: return {"不是串口：检查 Option.ini 的 PortName", "not a serial port: check PortName in Option.ini"};
+    default:
+      return {"检查 Option.ini 的 PortName 和编码器的连接", "check PortName in Option.ini and the encoder's cable"};
   }
 }
 // One serial counter for every encoder: no serial number twice, whichever
@@ -93,11 +104,15 @@ bool TQuarvel::OpenPortLocked(bool repeat) {
   const std::string reason = error != 0 ? std::generic_category().message(error) : "unknown error";
   SetEncoderNotOpen(encoder_, portName, reason);
   Log("串口打开失败 ReturnValue=" + std::to_string(PortHandle));
-  const std::string where = EncoderCount() > 1 ? "编码器" + std::to_string(encoder_) + " 的串口 " : "串口 ";
-  const std::string notice = where + portName + " 无法打开：" + reason + "（" + PortOpenAdvice(portName, error) + "）";
+  const bool several = EncoderCount() > 1;
+  const std::string where = several ? "编码器" + std::to_string(encoder_) + " 的串口 " : "串口 ";
+  const auto [advice, english] = PortOpenAdvice(portName, error);
+  const std::string notice = where + portName + " 无法打开：" + reason + "（" + advice + "）";
   // A missing encoder is tried at every request; the operator hears of it
   // once, and again when the reason changes.
-  if (!repeat || notice != lastNotice_) WriteNotice(notice);
+  if (!repeat || notice != lastNotice_)
+    WriteNotice(notice, (several ? "encoder " + std::to_string(encoder_) + ": port " : "port ") + portName +
+                            " cannot be opened: " + reason + " (" + english + ")");
   lastNotice_ = notice;
   return false;
 }

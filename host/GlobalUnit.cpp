@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "LogFileUnit.h"
 
@@ -61,15 +62,48 @@ void WriteLine(const std::string& text) {
   if (TOperatorNotifier* notifier = OperatorNotifier.load()) notifier->ShowActivity(text);
 }
 
-void WriteNotice(const std::string& text) {
+void WriteNotice(const std::string& text) { WriteNotice(text, text); }
+
+void WriteNotice(const std::string& text, const std::string& english) {
   if (LogFile != nullptr) LogFile->WriteLine(text);
-  TapActivity(text);
+  const std::string& shown = OperatorSpeaksEnglish() ? english : text;
+  TapActivity(shown);
   if (TOperatorNotifier* notifier = OperatorNotifier.load()) {
-    notifier->ShowActivity(text);
+    notifier->ShowActivity(shown);
     return;
   }
-  std::fprintf(stderr, "quarvel: %s\n", text.c_str());
+  std::fprintf(stderr, "quarvel: %s\n", shown.c_str());
 }
+
+namespace {
+// The locale's language as the C library takes it for messages.
+bool LocaleSpeaksEnglish() {
+  std::string locale;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      locale = value;
+      break;
+    }
+  }
+  if (locale.empty() || locale == "C" || locale == "POSIX" || locale.rfind("C.", 0) == 0) return false;
+  // A language list takes precedence over a locale that names a language.
+  if (const char* list = std::getenv("LANGUAGE"); list != nullptr && *list != '\0') locale = list;
+  return locale.rfind("zh", 0) != 0;
+}
+
+std::atomic<int> OperatorLanguage{-1};  // -1: from the locale, at first use
+}  // namespace
+
+bool OperatorSpeaksEnglish() {
+  int language = OperatorLanguage.load();
+  // Only an unset language is filled in: the window may have set it meanwhile.
+  if (language < 0 && !OperatorLanguage.compare_exchange_strong(language, LocaleSpeaksEnglish() ? 1 : 0))
+    return language == 1;
+  return OperatorLanguage.load() == 1;
+}
+
+void SetOperatorSpeaksEnglish(bool english) { OperatorLanguage.store(english ? 1 : 0); }
 
 void ShowErrorMessage(const std::string& text) {
   if (TOperatorNotifier* notifier = OperatorNotifier.load()) {

@@ -56,6 +56,14 @@ void WriteLine(const std::string& text);
 // A line the operator must act on (what is wrong and what to do): logged like
 // WriteLine, shown in the window's activity list, printed on stderr headless.
 void WriteNotice(const std::string& text);
+// The same for a notice of our own with its English text: the log keeps the
+// Chinese text, the operator is shown the text of the operator's language.
+void WriteNotice(const std::string& text, const std::string& english);
+// The operator's language: English unless the locale names Chinese or no
+// language at all (C, POSIX), as the window decides; the window sets it to
+// the language it chose.
+bool OperatorSpeaksEnglish();
+void SetOperatorSpeaksEnglish(bool english);
 
 // What the core shows the operator. The window installs its own; without one
 // (headless) the text goes to stderr. Callers log what must be logged.

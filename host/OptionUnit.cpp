@@ -44,13 +44,22 @@ void TOption::Save() {
 
 void TOption::LoadEncoders(bool autoReadDoorCard, const std::string& pmsServer, int32_t pmsServerPort) {
   const IniFile ini(FileName);
+  const auto present = [&ini](const std::string& section) {
+    for (const char* key : {"PortName", "Workstations", "AutoReadDoorCard", "PmsServer", "PmsServerPort"})
+      if (ini.ReadValue(section, key).has_value()) return true;
+    return false;
+  };
   std::vector<TEncoderOption> encoders;
+  std::vector<std::string> skipped;
+  bool gap = false;
   for (int number = 2; number <= kMaxEncoderSections; ++number) {
     const std::string section = EncoderSection(number);
-    bool present = false;
-    for (const char* key : {"PortName", "Workstations", "AutoReadDoorCard", "PmsServer", "PmsServerPort"})
-      present = present || ini.ReadValue(section, key).has_value();
-    if (!present) break;
+    if (gap || !present(section)) {
+      // Read up to the first missing number only; what lies beyond is named, not guessed at.
+      if (gap && present(section)) skipped.push_back(section);
+      gap = true;
+      continue;
+    }
     TEncoderOption e;
     e.Number = number;
     e.PortName = ini.ReadString(section, "PortName", "COM1");
@@ -62,6 +71,7 @@ void TOption::LoadEncoders(bool autoReadDoorCard, const std::string& pmsServer, 
   }
   const auto lock = LockFields();
   Encoders = std::move(encoders);
+  SkippedEncoderSections = std::move(skipped);
 }
 
 std::string TOption::EncoderPortName(int number) const {

@@ -59,6 +59,9 @@ class TOption {
   void LoadEncoders(bool autoReadDoorCard, const std::string& pmsServer, int32_t pmsServerPort);
   // Encoders 2..N as read; PortName is only read and written through the two calls below.
   std::vector<TEncoderOption> Encoders;
+  // Sections after the first missing number ("Encoder5" when [Encoder4] is
+  // missing): not read, so the operator must be told.
+  std::vector<std::string> SkippedEncoderSections;
   // PortName of encoder `number` (1: PortName); empty for a number with no encoder.
   std::string EncoderPortName(int number) const;
   // Sets it and saves it: encoder 1 by Save, encoder N by writing [EncoderN]

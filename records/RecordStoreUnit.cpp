@@ -33,21 +33,36 @@ bool OpenRecordStore(const std::string& programFolder, const std::string& record
     if (!opened && SysOption != nullptr && (SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord)) {
       const std::string consequence =
           "UseNativeDoorlockDb 或 SaveDoorlockRecord 已开启：重复卡将以当前时间为入住时间，发卡记录不会保存。";
+      const std::string consequenceInEnglish =
+          "with UseNativeDoorlockDb or SaveDoorlockRecord on, a duplicate card gets the current time as its check-in "
+          "and no issue records are kept. ";
       if (recordStore.empty()) {
         auto* file = static_cast<TDoorlockRecordManager*>(InstalledStore.get());
         const std::string error = file->OpenError();
         // A file without the tables, by its kind; otherwise one that is missing or cannot be opened.
         std::string remedy = "运行 quarvel --init-db 创建它（或检查文件的权限），然后重新启动";
-        if (error.find("an empty database") != std::string::npos)
+        std::string remedyInEnglish = "Create it with quarvel --init-db (or check the file's permissions), then restart";
+        if (error.find("an empty database") != std::string::npos) {
           remedy = "它是一个空数据库：运行 quarvel --init-db 在其中建表，然后重新启动";
-        else if (error.find("a database of something else") != std::string::npos ||
-                 error.find("not a database") != std::string::npos)
+          remedyInEnglish = "It is an empty database: create the tables in it with quarvel --init-db, then restart";
+        } else if (error.find("a database of something else") != std::string::npos ||
+                   error.find("not a database") != std::string::npos) {
           remedy = "它不是本程序的记录库：把它移到别处，运行 quarvel --init-db 新建，然后重新启动";
-        WriteNotice("记录库 " + file->FileName() + " 无法打开，" + consequence + remedy);
+          remedyInEnglish =
+              "It is not this program's record store: move it elsewhere, create a new one with quarvel --init-db, "
+              "then restart";
+        }
+        WriteNotice("记录库 " + file->FileName() + " 无法打开，" + consequence + remedy,
+                    "the record store " + file->FileName() + " cannot be opened: " + consequenceInEnglish +
+                        remedyInEnglish);
+      } else {
+        const std::string location = static_cast<TPgRecordStore*>(InstalledStore.get())->Location();
+        WriteNotice("记录库 " + location + " 无法连接，" + consequence +
+                        "检查数据库服务器和 RecordStore（首次使用前运行 quarvel --init-db 建表）；服务器恢复后会自动重新连接",
+                    "the record store " + location + " cannot be reached: " + consequenceInEnglish +
+                        "Check the database server and RecordStore (create the tables with quarvel --init-db before "
+                        "first use); the service connects again by itself once the server is back");
       }
-      else
-        WriteNotice("记录库 " + static_cast<TPgRecordStore*>(InstalledStore.get())->Location() + " 无法连接，" +
-                    consequence + "检查数据库服务器和 RecordStore（首次使用前运行 quarvel --init-db 建表）；服务器恢复后会自动重新连接");
     }
   } catch (const std::exception& e) {
     LogRecordStoreError("Open", e.what());

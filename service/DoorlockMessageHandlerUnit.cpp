@@ -102,6 +102,11 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
     response.ResultMessage = ok ? "注销卡成功 " : "注销卡失败 ";
     Log(ok ? "注销卡成功" : "注销卡失败");
     SendResponse(worker, response);
+  } else {
+    // No answer goes out: the line must not read as an empty answer sent.
+    Log("未返回数据：无法识别的操作类型(" + type + ")");
+    Log("完成一次操作");
+    return;
   }
 
   Log("返回数据:" + ResponseToXml(response));

@@ -51,6 +51,15 @@ TServerControl::~TServerControl() {
   if (server_ && server_->Active()) StopServer();
 }
 
+std::string ConnectionCapLineInEnglish(std::int32_t maxConnections, std::size_t openFileLimit) {
+  const std::size_t cap = ConnectionCapInForce(maxConnections, openFileLimit);
+  std::string line = "PMS connections served at once: at most " + std::to_string(cap);
+  if (maxConnections <= 0 || cap < static_cast<std::size_t>(maxConnections))
+    line += " (MaxConnections=" + std::to_string(maxConnections) + ", limited by the open-file limit " +
+            std::to_string(openFileLimit) + ")";
+  return line;
+}
+
 std::string ConnectionCapLine(std::int32_t maxConnections, std::size_t openFileLimit) {
   const std::size_t cap = ConnectionCapInForce(maxConnections, openFileLimit);
   std::string line = "同时服务的PMS连接数上限：" + std::to_string(cap);
@@ -81,13 +90,16 @@ void TServerControl::StartServer() {
   SetEncoderRoutes(EncoderRoutesFromOptions(&TPeerFilter::ResolveHostName, &unresolved));
   for (const auto& entry : unresolved) {
     const std::size_t colon = entry.find(':');
-    WriteNotice("无法解析编码器" + entry.substr(0, colon) + "的工作站，已忽略：" + entry.substr(colon + 1));
+    WriteNotice("无法解析编码器" + entry.substr(0, colon) + "的工作站，已忽略：" + entry.substr(colon + 1),
+                "a workstation of encoder " + entry.substr(0, colon) +
+                    " does not resolve and is left out: " + entry.substr(colon + 1));
   }
   AddStatusLine(ListenerStatusLine(InterfaceMode));
   server_->Activate(options);
   SetListenerPort(server_->LocalPort());
   // Logged, in the window's list, and on stderr headless.
-  WriteNotice(ConnectionCapLine(SysOption->MaxConnections, openFileLimit));
+  WriteNotice(ConnectionCapLine(SysOption->MaxConnections, openFileLimit),
+              ConnectionCapLineInEnglish(SysOption->MaxConnections, openFileLimit));
 }
 
 void TServerControl::StopServer() {

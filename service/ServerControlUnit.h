@@ -19,6 +19,7 @@ extern const char* const kListenerStoppedLine;
 
 // The status line that says how many PMS connections are served at once.
 std::string ConnectionCapLine(std::int32_t maxConnections, std::size_t openFileLimit);
+std::string ConnectionCapLineInEnglish(std::int32_t maxConnections, std::size_t openFileLimit);
 
 // The handler of a mode (1 to 4) for one message; null for any other mode.
 std::unique_ptr<TMessageHandler> CreateMessageHandler(int mode);

@@ -331,7 +331,9 @@ void TTcpServer::Impl::NoticeRefusedPeer(const std::string& peer) {
   // Once per address: a PMS that retries every second must not flood the operator.
   if (refusedNoticed.size() >= kMaxRefusedNoticed || !refusedNoticed.insert(peer).second) return;
   WriteNotice("已拒绝来自 " + peer + " 的 PMS 连接：如果这是 PMS，把该地址加入 Option.ini [SysOption] 的 "
-              "PmsAllowedHosts（逗号分隔），然后重新启动");
+              "PmsAllowedHosts（逗号分隔），然后重新启动",
+              "a PMS connection from " + peer + " was refused: if this is the PMS, add its address to "
+              "PmsAllowedHosts in [SysOption] of Option.ini (comma-separated), then restart");
 }
 
 void TTcpServer::Impl::ReapFinished() {
@@ -422,7 +424,8 @@ void TTcpServer::Activate(const TListenerOptions& options) {
   TPeerFilter filter = TPeerFilter::FromList(options.AllowedHosts, &TPeerFilter::ResolveHostName, &unresolved);
   filter.SetTrustLoopback(options.TrustLoopback);
   // Headless this reaches the journal: a PMS refused for a typo must be traceable.
-  for (const auto& name : unresolved) WriteNotice("无法解析允许连接的主机，已忽略：" + name);
+  for (const auto& name : unresolved)
+    WriteNotice("无法解析允许连接的主机，已忽略：" + name, "an allowed host does not resolve and is left out: " + name);
 
   auto context = std::make_unique<asio::io_context>(1);
   auto acceptor = std::make_unique<tcp::acceptor>(*context);

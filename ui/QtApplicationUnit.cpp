@@ -11,8 +11,11 @@
 #include <QThread>
 #include <QTranslator>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ActivityFeedUnit.h"
 #include "GlobalUnit.h"
@@ -56,10 +59,13 @@ bool SelectInterfaceLanguage(const QLocale& locale) {
   static QTranslator english;
   QCoreApplication::removeTranslator(&english);
   const QLocale::Language language = locale.language();
+  // The service's notices follow the window's language.
+  SetOperatorSpeaksEnglish(false);
   if (language == QLocale::Chinese || language == QLocale::C || language == QLocale::AnyLanguage) return false;
   // Compiled from ui/i18n/quarvel_en.ts into the program.
   if (!english.load(QStringLiteral(":/i18n/quarvel_en.qm"))) return false;
   QCoreApplication::installTranslator(&english);
+  SetOperatorSpeaksEnglish(true);
   return true;
 }
 
@@ -92,8 +98,43 @@ class TStopSignalWatch {
   std::optional<QSocketNotifier> notifier_;
 };
 
+// Qt ends the process (abort, status 134, and its own text) when its platform
+// cannot start, as with a DISPLAY that names no reachable display. While the
+// platform starts, its messages are held; a fatal one becomes the program's
+// own refusal, as for no display at all. The held ones follow a good start.
+class TPlatformStartGuard {
+ public:
+  TPlatformStartGuard() { previous_ = qInstallMessageHandler(&Handle); }
+  void Done() {
+    qInstallMessageHandler(previous_);
+    for (const std::string& text : held_) std::fprintf(stderr, "%s\n", text.c_str());
+    held_.clear();
+  }
+
+ private:
+  static void Handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type != QtFatalMsg) {
+      const std::string category = context.category != nullptr ? context.category : "default";
+      held_.push_back((category == "default" ? "" : category + ": ") + message.toStdString());
+      return;
+    }
+    std::string where;
+    for (const char* name : {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') where += std::string(where.empty() ? "" : ", ") + name + "=" + value;
+    }
+    std::fprintf(stderr, "quarvel: no display for the operator window (%s cannot be opened); use --headless\n",
+                 where.c_str());
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  static inline QtMessageHandler previous_ = nullptr;
+  static inline std::vector<std::string> held_;
+};
+
 struct TQtApplication::Impl {
-  Impl(int& argc, char** argv) : application(argc, argv) {}
+  Impl(int& argc, char** argv) : application(argc, argv) { guard.Done(); }
+  TPlatformStartGuard guard;  // before the platform starts
   QApplication application;
   std::optional<sigset_t> stopSignals;
   TActivityFeed feed;

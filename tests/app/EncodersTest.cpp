@@ -147,6 +147,23 @@ TEST_F(LockServer, EachWorkstationsCardsAreCutOnItsEncoderAllAtOnceWithDistinctS
       << quarvel->Err();
 }
 
+// Sections are read up to the first missing number: one beyond a gap is
+// named at start, not dropped without a word.
+TEST_F(LockServer, SectionsAfterAGapAreNamedAtStart) {
+  WriteOptions(dir.File("none1"), "",
+               "[Encoder2]\r\nPortName=" + dir.File("none2") + "\r\n[Encoder3]\r\nPortName=" + dir.File("none3") +
+                   "\r\n[Encoder5]\r\nPortName=" + dir.File("none5") + "\r\n[Encoder7]\r\nWorkstations=" +
+                   kDesk3 + "\r\n");
+  Start();
+  Stop();
+  const std::string notice =
+      "选项文件中的 [Encoder5], [Encoder7] 未被读取：编码器节从 [Encoder2] 起按编号连续读取，缺少 [Encoder4]。"
+      "请连续编号，然后重新启动";
+  EXPECT_NE(quarvel->Err().find("quarvel: " + notice + "\n"), std::string::npos) << quarvel->Err();
+  EXPECT_TRUE(Contains(Log(), notice));
+  EXPECT_EQ(quarvel->Err().find(dir.File("none5")), std::string::npos) << "encoder 5 is not opened";
+}
+
 TEST_F(LockServer, MissingEncoderLeavesTheOthersServingAndIsTakenUpWhenItAppears) {
   EncoderSim one(dir, "one");
   ASSERT_TRUE(one.Ready());

@@ -215,6 +215,8 @@ TEST_F(Headless, PortInUseIsReportedAndEndsWithFailure) {
   EXPECT_EQ(quarvel->Wait(10s), 1);
   close(blocker);
   EXPECT_NE(quarvel->Err().find(std::to_string(port)), std::string::npos) << quarvel->Err();
+  // A script that waits for the start line must not take this for a running service.
+  EXPECT_EQ(quarvel->Out(), "");
   const std::string log = GbkToUtf8(LogOf(dir));
   EXPECT_NE(log.find(std::to_string(port)), std::string::npos);
 }
@@ -309,6 +311,39 @@ TEST_F(Headless, MissingEncoderAndRecordStoreAreReportedOnStderr) {
   const std::string log = GbkToUtf8(LogOf(dir));
   EXPECT_NE(log.find("串口打开失败 ReturnValue=-1\r\n"), std::string::npos);
   EXPECT_NE(log.find("PortName"), std::string::npos);
+}
+
+// The operator's notices speak the locale's language, as the window does;
+// the log keeps its Chinese lines whatever the locale.
+TEST_F(Headless, NoticesFollowTheLocaleAndTheLogStaysChinese) {
+  const std::string portLine = "串口 " + dir.File("no-encoder") + " 无法打开：No such file or directory";
+  const std::string store = "记录库 " + dir.File("Client.db") + " 无法打开";
+  const struct {
+    const char* lang;
+    std::string portNotice, storeNotice;
+  } cases[] = {
+      {"LANG=en_US.UTF-8", "quarvel: port " + dir.File("no-encoder") + " cannot be opened: No such file or directory (no such device",
+       "quarvel: the record store " + dir.File("Client.db") + " cannot be opened"},
+      {"LANG=zh_CN.UTF-8", "quarvel: " + portLine, "quarvel: " + store},
+      {"LANG=C.UTF-8", "quarvel: " + portLine, "quarvel: " + store},
+  };
+  WriteOptions("UseNativeDoorlockDb=1\r\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lang);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+      if (entry.path().extension() == ".LOG") std::filesystem::remove(entry.path());
+    ChildProcess quarvel({"/usr/bin/env", "-u", "LC_ALL", "-u", "LC_MESSAGES", "-u", "LANGUAGE", c.lang, QUARVEL_BIN,
+                          "--headless", "--home", dir.Folder()},
+                         dir.File("quarvel.out"), dir.File("quarvel.err"));
+    ASSERT_TRUE(WaitForListener(port, 5s)) << quarvel.Err();
+    quarvel.Signal(SIGTERM);
+    EXPECT_EQ(quarvel.Wait(10s), 0);
+    EXPECT_NE(quarvel.Err().find(c.portNotice), std::string::npos) << quarvel.Err();
+    EXPECT_NE(quarvel.Err().find(c.storeNotice), std::string::npos) << quarvel.Err();
+    const std::string log = GbkToUtf8(LogOf(dir));
+    EXPECT_NE(log.find(portLine), std::string::npos) << log;
+    EXPECT_NE(log.find(store), std::string::npos) << log;
+  }
 }
 
 // An Option.ini that cannot be read (here a folder of that name, which no

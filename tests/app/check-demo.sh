@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# scripts/demo as a newcomer meets it: the commands it prints, run in order
-# from another terminal, issue the first card on the simulated encoder.
+# scripts/demo as a newcomer meets it: the commands it prints, run as pasted
+# in order from another terminal (no PATH to this build), issue the first card
+# on the simulated encoder and show the service's status; then the README's
+# first example, run the same way, takes the next serial. What the demo builds
+# does not pull in the window.
 # usage: check-demo.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 source=$1 build=$(cd "$2" && pwd)
@@ -24,11 +27,38 @@ demo=$!
 for _ in $(seq 600); do grep -q '门锁接口监听服务器已经启动' "$home/demo.out" && break; sleep 0.1; done
 grep -q '门锁接口监听服务器已经启动' "$home/demo.out" || fail "the interface did not start"
 
+# The service's stdout is the demo's own: its start line comes only once the port listens.
+if [ -f "$build/build.ninja" ]; then
+  ! ninja -C "$build" -t inputs bin/quarvel | grep -q 'quarvel-window' || fail "building quarvel builds the window too"
+fi
+
+# As pasted in a terminal that has only the system's PATH.
+run() { env -i HOME="$HOME" PATH=/usr/bin:/bin bash -c "$1"; }
 mapfile -t commands < <(sed -n '/^Lay a blank card/,/^[^ ]/{s/^  //p}' "$home/demo.out")
-[ ${#commands[@]} -eq 2 ] || fail "expected two commands to try, got ${#commands[@]}"
-bash -c "${commands[0]}" || fail "'${commands[0]}' failed"
+[ ${#commands[@]} -eq 3 ] || fail "expected three commands to try, got ${#commands[@]}"
+run "${commands[0]}" || fail "'${commands[0]}' failed"
 for _ in $(seq 100); do grep -q '^ok' "$home/demo/encoder.out" && break; sleep 0.1; done
-answer=$(bash -c "${commands[1]}") || fail "'${commands[1]}' failed"
+answer=$(run "${commands[1]}") || fail "'${commands[1]}' failed"
 [[ "$answer" == *"<ResultCode>200</ResultCode><ResultMessage>发卡成功</ResultMessage><CardNo>2</CardNo>"* ]] ||
   fail "the first card was answered '$answer'"
 echo "first card issued: $answer"
+status=$(run "${commands[2]}") || fail "'${commands[2]}' failed"
+grep -q '^cards today: 1$' <<<"$status" || fail "the status said: $status"
+
+# The README's first example: each command (in the source folder, var/demo
+# and build/bin being the demo's) and the answer printed under it.
+awk '/^```sh$/ { inside = 1; next } /^```$/ { if (inside && seen) exit; inside = 0; next }
+     inside && /^echo blank >> var\/demo/ { seen = 1 } inside && seen && NF { print }' "$source/README.md" >"$home/example"
+[ "$(grep -c '^build/bin/pms-send ' "$home/example")" -eq 3 ] || fail "no first example in README.md: $(cat "$home/example")"
+while IFS= read -r line; do
+  line=${line%%#*}
+  line=${line//var\/demo/$home/demo}
+  line=${line//build\/bin\/pms-send/$build/bin/pms-send --port $port}
+  if [[ "$line" == "<DoorResponse>"* ]]; then
+    [ "$said" = "$line" ] || fail "README.md shows '$line', the interface said '$said'"
+  else
+    said=$(run "$line") || fail "'$line' failed"
+    [[ "$line" == echo* ]] && for _ in $(seq 100); do [ "$(grep -c '^ok' "$home/demo/encoder.out")" -ge 2 ] && break; sleep 0.1; done
+  fi
+done <"$home/example"
+echo "README example: $said"

@@ -17,6 +17,20 @@ for file in bin/quarvel bin/pms-send bin/encoder-sim "$libdir/libbrenlo.so.1" "$
   [ -e "$prefix/$file" ] || fail "no $file in the installation"
 done
 [ -L "$prefix/$libdir/libbrenlo.so" ] || fail "libbrenlo.so is not a link"
+# The example Option.ini names every key of the README's settings tables.
+example=$prefix/share/doc/quarvel/examples/Option.ini
+keys=$(sed -n 's/^| \(DoorlockOption\|SysOption\|EncoderN[^|]*\) | \([^|]*\) |.*/\2/p' "$prefix/share/doc/quarvel/README.md" |
+  sed 's| / |\n|g; s/ //g' | sort -u)
+[ -n "$keys" ] || fail "no settings tables in the installed README.md"
+for key in $keys; do
+  grep -q "^;$key=" "$example" || fail "the example Option.ini does not name $key"
+done
+# Every documentation file a man page sends the reader to is installed.
+for page in "$prefix"/share/man/man1/*.1; do
+  for doc in $(grep -o '/usr/share/doc/[^ ]*[A-Za-z]' "$page" | sed 's/\\//g' | sort -u); do
+    [ -e "$prefix/${doc#/usr/}" ] || fail "$(basename "$page") names $doc, which is not installed"
+  done
+done
 
 cd /
 out=$(env -u LD_LIBRARY_PATH "$prefix/bin/quarvel" --version) || fail "the installed quarvel does not start"

@@ -76,7 +76,7 @@ struct ResultCase {
   bool deviceOk;
   bool installed;
   std::string response;  // empty: nothing is sent
-  std::string logLine;   // empty: no result line
+  std::string logLine;   // the result line, or the line that says nothing was sent
 };
 
 class DoorlockResultTest : public DoorlockHandlerTest, public ::testing::WithParamInterface<ResultCase> {};
@@ -88,8 +88,9 @@ TEST_P(DoorlockResultTest, ResultTable) {
   const std::string sent = Handle(c.message);
   EXPECT_EQ(sent, c.response.empty() ? "" : c.response + '\0');
   std::vector<std::string> expected{"收到消息: \r\n" + c.message, "执行操作->"};
-  if (!c.logLine.empty()) expected.push_back(c.logLine);
-  expected.push_back("返回数据:" + (c.response.empty() ? Response("", "", 0) : c.response));
+  expected.push_back(c.logLine);
+  // Without an answer no "返回数据:" line: it would read as an empty answer sent.
+  if (!c.response.empty()) expected.push_back("返回数据:" + c.response);
   expected.push_back("完成一次操作");
   EXPECT_EQ(log.Entries(), expected);
 }
@@ -106,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"EraseFails", "<R type=\"EraseCard\"/>", false, true, Response("500", "注销卡失败 ", 0), "注销卡失败"},
         ResultCase{"EraseNoDevice", "<R type=\"EraseCard\"/>", true, false, Response("500", "注销卡失败 ", 0), "注销卡失败"},
         ResultCase{"TypeTrimmed", "<R type=\" \tEraseCard\r\n\"/>", true, true, Response("200", "注销卡成功 ", 0), "注销卡成功"},
-        ResultCase{"TypeCaseMatters", "<R type=\"erasecard\"/>", true, true, "", ""},
-        ResultCase{"NoType", "<R/>", true, true, "", ""},
-        ResultCase{"UnknownType", "<R type=\"Print\"/>", true, true, "", ""}),
+        ResultCase{"TypeCaseMatters", "<R type=\"erasecard\"/>", true, true, "", "未返回数据：无法识别的操作类型(erasecard)"},
+        ResultCase{"NoType", "<R/>", true, true, "", "未返回数据：无法识别的操作类型()"},
+        ResultCase{"UnknownType", "<R type=\" Print \"/>", true, true, "", "未返回数据：无法识别的操作类型(Print)"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A value split by CDATA or a comment is the whole of its text: a card for

@@ -6,6 +6,7 @@
 
 #include "CheckPasswordFormUnit.h"
 #include "FakeParts.h"
+#include "GlobalUnit.h"
 #include "MainFormUnit.h"
 #include "PmsConnection.h"
 #include "QtApplicationUnit.h"
@@ -66,6 +67,14 @@ TEST_F(EnglishTest, WindowAndDialogsSpeakEnglishWhileTheWireStaysAsSpecified) {
             "</ResultMessage><CardNo>0</CardNo></DoorResponse>");
   const std::vector<std::string> entries = log_.Entries();
   EXPECT_NE(std::find(entries.begin(), entries.end(), "注销卡成功"), entries.end());
+
+  // The service's own notice of what to fix: the window's language on screen, Chinese in the log.
+  WriteNotice("串口 COM9 无法打开", "port COM9 cannot be opened");
+  const QStringList lines = MemoLines(&form);
+  EXPECT_TRUE(lines.contains("port COM9 cannot be opened")) << lines.join('|').toStdString();
+  EXPECT_FALSE(lines.contains("串口 COM9 无法打开"));
+  const std::vector<std::string> logged = log_.Entries();
+  EXPECT_EQ(logged.back(), "串口 COM9 无法打开");
   DoorlockDevice = nullptr;
 }
 

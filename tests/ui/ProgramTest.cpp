@@ -68,13 +68,28 @@ TEST(ProgramTest, WindowStartsAndListensWithoutAnEncoder) {
 }
 
 TEST(ProgramTest, WithoutADisplayTheWindowIsRefusedPlainly) {
-  TempDir home;
-  ChildProcess quarvel({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", QUARVEL_BIN,
-                        "--home", home.Folder()},
-                       home.File("out"), home.File("err"));
-  EXPECT_EQ(quarvel.Wait(20s), 2);
-  EXPECT_EQ(quarvel.Err(), "quarvel: no display for the operator window; use --headless\n");
-  EXPECT_FALSE(std::filesystem::exists(home.File("Option.ini"))) << "nothing starts before the platform";
+  // No display named at all, and one named that nobody serves (Qt would abort, status 134).
+  const std::string unserved = ":5917";
+  ASSERT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X5917"));
+  const struct {
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {{}, "quarvel: no display for the operator window; use --headless\n"},
+      {{"DISPLAY=" + unserved},
+       "quarvel: no display for the operator window (DISPLAY=" + unserved + " cannot be opened); use --headless\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    TempDir home;
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM"};
+    argv.insert(argv.end(), c.env.begin(), c.env.end());
+    argv.insert(argv.end(), {QUARVEL_BIN, "--home", home.Folder()});
+    ChildProcess quarvel(argv, home.File("out"), home.File("err"));
+    EXPECT_EQ(quarvel.Wait(20s), 2);
+    EXPECT_EQ(quarvel.Err(), c.err);
+    EXPECT_FALSE(std::filesystem::exists(home.File("Option.ini"))) << "nothing starts before the platform";
+  }
 }
 
 std::vector<std::string> LogEntriesIn(const TempDir& home) {
