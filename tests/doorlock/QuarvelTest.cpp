@@ -122,8 +122,8 @@ TEST_F(QuarvelTest, PortLifecycleDecisions) {
   int64_t cardNo = 0;
   EXPECT_FALSE(door.ReadCard(cardNo));
   EXPECT_EQ(log.Entries(),
-            (std::vector<std::string>{"串口关闭失败" + sim.Link(), "串口打开成功" + sim.Link(), "串口打开成功" + sim.Link(),
-                                      "串口关闭成功" + sim.Link(), "串口关闭失败" + sim.Link(),
+            (std::vector<std::string>{"串口未打开" + sim.Link(), "串口打开成功" + sim.Link(), "串口打开成功" + sim.Link(),
+                                      "串口关闭成功" + sim.Link(), "串口未打开" + sim.Link(),
                                       "串口打开失败 ReturnValue=-1",
                                       "串口 " + dir.File("missing") +
                                           " 无法打开：No such file or directory（没有该设备：检查编码器的连接和 "
