@@ -5,7 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <mutex>
+#endif
 
 #include "BrenloInternal.h"
 #include "brenlo.h"
@@ -23,26 +28,49 @@ constexpr int32_t kReadDone = -1;
 constexpr std::size_t kStatusIndex = 1;
 
 // When each handle's line may take the next frame; an entry lives from
-// comm_open to comm_close.
+// comm_open to comm_close. MinGW's win32 thread model has no std::mutex.
+#ifdef _WIN32
+SRWLOCK LinesLock = SRWLOCK_INIT;
+class LinesGuard {
+ public:
+  LinesGuard() { AcquireSRWLockExclusive(&LinesLock); }
+  ~LinesGuard() { ReleaseSRWLockExclusive(&LinesLock); }
+  LinesGuard(const LinesGuard&) = delete;
+  LinesGuard& operator=(const LinesGuard&) = delete;
+};
+#else
 std::mutex LinesMutex;
-std::map<int32_t, std::chrono::steady_clock::time_point>& Lines() {
-  static std::map<int32_t, std::chrono::steady_clock::time_point> lines;
+class LinesGuard {
+ public:
+  LinesGuard() : lock_(LinesMutex) {}
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+};
+#endif
+// Of this file only, so that nothing of the map leaves the library.
+struct LineState {
+  std::chrono::steady_clock::time_point quietUntil;
+};
+
+std::map<int32_t, LineState>& Lines() {
+  static std::map<int32_t, LineState> lines;
   return lines;
 }
 
 std::chrono::steady_clock::time_point QuietUntil(int32_t handle) {
-  std::lock_guard lock(LinesMutex);
+  LinesGuard guard;
   const auto it = Lines().find(handle);
-  return it == Lines().end() ? std::chrono::steady_clock::time_point{} : it->second;
+  return it == Lines().end() ? std::chrono::steady_clock::time_point{} : it->second.quietUntil;
 }
 
 void SetQuietUntil(int32_t handle, std::chrono::steady_clock::time_point when) {
-  std::lock_guard lock(LinesMutex);
-  Lines()[handle] = when;
+  LinesGuard guard;
+  Lines()[handle].quietUntil = when;
 }
 
 void ForgetLine(int32_t handle) {
-  std::lock_guard lock(LinesMutex);
+  LinesGuard guard;
   Lines().erase(handle);
 }
 
