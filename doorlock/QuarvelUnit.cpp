@@ -100,8 +100,9 @@ bool TQuarvel::OpenPortLocked(bool repeat) {
   if (open_) {
     SetEncoderOpen(encoder_, portName);
     Log("串口打开成功" + portName);
-    if (!lastNotice_.empty()) WriteNotice(PortTitle(portName) + " 已重新打开，恢复工作");
-    lastNotice_.clear();
+    // Opened again by itself, the port is back once an exchange finds the
+    // link there (a line that floods opens and is lost again at once).
+    if (!repeat) TellBack(portName);
     return true;
   }
   const std::string reason = error != 0 ? std::generic_category().message(error) : "unknown error";
@@ -127,9 +128,18 @@ void TQuarvel::ReopenIfMissing() {
   OpenPortLocked(true);
 }
 
+void TQuarvel::TellBack(const std::string& portName) {
+  if (!lastNotice_.empty()) WriteNotice(PortTitle(portName) + " 已重新打开，恢复工作");
+  lastNotice_.clear();
+}
+
 void TQuarvel::CheckLink(int error) {
-  if (!open_ || error == 0) return;
+  if (!open_) return;
   const std::string portName = Option->EncoderPortName(encoder_);
+  if (error == 0) {
+    TellBack(portName);
+    return;
+  }
   comm_close(PortHandle);
   // A closed descriptor's number is soon reused by another file; never hand it out again.
   PortHandle = -1;
@@ -137,8 +147,10 @@ void TQuarvel::CheckLink(int error) {
   lastReaderAttempt_ = std::chrono::steady_clock::now();  // the reader tries again a second from now
   const std::string reason = LinkLostReason(error);
   SetEncoderNotOpen(encoder_, portName, reason);
-  lastNotice_ = PortTitle(portName) + " 的连接中断：" + reason + "（会自动重新打开）";
-  WriteNotice(lastNotice_);
+  // Said once until the reason changes, as a port that does not open.
+  const std::string notice = PortTitle(portName) + " 的连接中断：" + reason + "（会自动重新打开）";
+  if (notice != lastNotice_) WriteNotice(notice);
+  lastNotice_ = notice;
 }
 
 bool TQuarvel::ClosePort() {
@@ -190,7 +202,7 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   ReopenIfMissing();
   PutSerialNo(block, NextCardNo());
   const int status = card_write(LiveHandle(), block.data(), 1);
-  if (status == kNoAnswer) CheckLink(errno);
+  CheckLink(status == kNoAnswer ? errno : 0);
   if (open_) SetEncoderAnswered(encoder_, status != kNoAnswer);
   TCardResult& result = LastCardResult();
   result.Status = status;
@@ -222,7 +234,7 @@ bool TQuarvel::ReadCard(int64_t& CardNo) {
     std::lock_guard lock(exchange_);
     ReopenIfMissing();
     result = card_read(LiveHandle(), answer);
-    if (result != -1) CheckLink(errno);
+    CheckLink(result == -1 ? 0 : errno);
   }
   // A failed read does not tell "no card" from "no answer".
   LastCardResult() = {result == -1 ? TCardOutcome::Done : TCardOutcome::Refused, result};

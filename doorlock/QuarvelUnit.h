@@ -50,9 +50,11 @@ class TQuarvel : public TBaseDoorlock {
   // exchange, and before the automatic reader's polls at most once a second;
   // one closed on purpose stays closed. Under exchange_.
   void ReopenIfMissing();
-  // After a failed exchange: `error` (errno) not 0 means the link is gone.
-  // The handle is closed, the status, the operator and the log are told. Under exchange_.
+  // After an exchange: `error` (errno of a failed one) not 0 means the link is
+  // gone: the handle is closed, the status, the operator and the log are told.
+  // 0 on a port that was in trouble: the operator hears that it is back. Under exchange_.
   void CheckLink(int error);
+  void TellBack(const std::string& portName);
   std::string PortTitle(const std::string& portName) const;
   void Log(const std::string& text) const;
 
