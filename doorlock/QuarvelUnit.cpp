@@ -134,7 +134,7 @@ void TQuarvel::TellBack(const std::string& portName) {
 }
 
 void TQuarvel::CheckLink(int error) {
-  if (!open_) return;
+  if (!open_ || (error == 0 && lastNotice_.empty())) return;
   const std::string portName = Option->EncoderPortName(encoder_);
   if (error == 0) {
     TellBack(portName);
