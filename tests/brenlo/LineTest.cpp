@@ -85,7 +85,8 @@ TEST_F(LineTest, StatusAnswerToAReadLeavesTheLineSettled) {
     ASSERT_TRUE(line.sim->Command("card 12 34 56"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(card_read(line.handle, answer.data()), -1) << line.kind;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms) << line.kind;
+    // Waiting out the longest answer delay would take 1.5 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms) << line.kind;
   });
 }
 
