@@ -19,7 +19,7 @@ struct TReaderSettings {
 };
 TReaderSettings ReaderSettingsOf(int encoder);
 
-// True on a reader's own thread: its polls do not retry a missing encoder's port.
+// True on a reader's own thread: its polls retry a missing encoder's port at most once a second.
 bool OnAutoReaderThread();
 
 class TAutoReadDoorCard {

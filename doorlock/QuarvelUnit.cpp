@@ -47,6 +47,15 @@ std::pair<std::string, std::string> PortOpenAdvice(const std::string& portName, 
       return {"检查 Option.ini 的 PortName 和编码器的连接", "check PortName in Option.ini and the encoder's cable"};
   }
 }
+// Why a link that was open went away, as the status and the notice say it.
+std::string LinkLostReason(int error) {
+  if (error == EOVERFLOW) return "the line never goes quiet (the encoder or the device server sends without end)";
+  return std::generic_category().message(error);
+}
+
+// The automatic reader polls without end; a missing port is not retried at every poll.
+constexpr std::chrono::seconds kReaderReopenInterval{1};
+
 // One serial counter for every encoder: no serial number twice, whichever
 // encoders write at the same time. Held only to advance and save it.
 std::mutex& CounterMutex() {
@@ -72,6 +81,7 @@ bool TQuarvel::OpenPort() {
   bool opened;
   {
     std::lock_guard lock(exchange_);
+    wantOpen_ = true;
     opened = OpenPortLocked(false);
   }
   // Also after a failed open: the reader's polls fail until the port opens.
@@ -80,6 +90,14 @@ bool TQuarvel::OpenPort() {
     if (settings.On) reader_ = std::make_unique<TAutoReadDoorCard>(encoder_, std::move(settings));
   }
   return opened;
+}
+
+std::string TQuarvel::PortTitle(const std::string& portName) const {
+  return (EncoderCount() > 1 ? "编码器" + std::to_string(encoder_) + " 的串口 " : "串口 ") + portName;
+}
+
+std::string TQuarvel::PortTitleEnglish(const std::string& portName) const {
+  return (EncoderCount() > 1 ? "encoder " + std::to_string(encoder_) + ": port " : "port ") + portName;
 }
 
 bool TQuarvel::OpenPortLocked(bool repeat) {
@@ -94,38 +112,70 @@ bool TQuarvel::OpenPortLocked(bool repeat) {
   PortHandle = comm_open(portName.c_str());
   const int error = errno;
   open_ = PortHandle != -1;
-  openFailed_ = !open_;
   if (open_) {
-    lastNotice_.clear();
     SetEncoderOpen(encoder_, portName);
     Log("串口打开成功" + portName);
+    // Opened again by itself, the port is back once an exchange finds the
+    // link there (a line that floods opens and is lost again at once).
+    if (!repeat) TellBack(portName);
     return true;
   }
   const std::string reason = error != 0 ? std::generic_category().message(error) : "unknown error";
   SetEncoderNotOpen(encoder_, portName, reason);
-  Log("串口打开失败 ReturnValue=" + std::to_string(PortHandle));
-  const bool several = EncoderCount() > 1;
-  const std::string where = several ? "编码器" + std::to_string(encoder_) + " 的串口 " : "串口 ";
   const auto [advice, english] = PortOpenAdvice(portName, error);
-  const std::string notice = where + portName + " 无法打开：" + reason + "（" + advice + "）";
-  // A missing encoder is tried at every request; the operator hears of it
-  // once, and again when the reason changes.
-  if (!repeat || notice != lastNotice_)
-    WriteNotice(notice, (several ? "encoder " + std::to_string(encoder_) + ": port " : "port ") + portName +
-                            " cannot be opened: " + reason + " (" + english + ")");
+  const std::string notice = PortTitle(portName) + " 无法打开：" + reason + "（" + advice + "）";
+  // A missing encoder is tried again and again; the operator and the log
+  // hear of it once, and again when the reason changes.
+  if (!repeat || notice != lastNotice_) {
+    Log("串口打开失败 ReturnValue=" + std::to_string(PortHandle));
+    WriteNotice(notice, PortTitleEnglish(portName) + " cannot be opened: " + reason + " (" + english + ")");
+  }
   lastNotice_ = notice;
   return false;
 }
 
 void TQuarvel::ReopenIfMissing() {
-  if (open_ || !openFailed_ || EncoderCount() <= 1 || OnAutoReaderThread()) return;
+  if (open_ || !wantOpen_) return;
+  if (OnAutoReaderThread()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReaderAttempt_ < kReaderReopenInterval) return;
+    lastReaderAttempt_ = now;
+  }
   OpenPortLocked(true);
+}
+
+void TQuarvel::TellBack(const std::string& portName) {
+  if (!lastNotice_.empty())
+    WriteNotice(PortTitle(portName) + " 已重新打开，恢复工作", PortTitleEnglish(portName) + " is open again: back at work");
+  lastNotice_.clear();
+}
+
+void TQuarvel::CheckLink(int error) {
+  if (!open_ || (error == 0 && lastNotice_.empty())) return;
+  const std::string portName = Option->EncoderPortName(encoder_);
+  if (error == 0) {
+    TellBack(portName);
+    return;
+  }
+  comm_close(PortHandle);
+  // A closed descriptor's number is soon reused by another file; never hand it out again.
+  PortHandle = -1;
+  open_ = false;
+  lastReaderAttempt_ = std::chrono::steady_clock::now();  // the reader tries again a second from now
+  const std::string reason = LinkLostReason(error);
+  SetEncoderNotOpen(encoder_, portName, reason);
+  // Said once until the reason changes, as a port that does not open.
+  const std::string notice = PortTitle(portName) + " 的连接中断：" + reason + "（会自动重新打开）";
+  if (notice != lastNotice_)
+    WriteNotice(notice, PortTitleEnglish(portName) + " lost its link: " + reason + " (it is opened again by itself)");
+  lastNotice_ = notice;
 }
 
 bool TQuarvel::ClosePort() {
   std::lock_guard lock(exchange_);
   const std::string portName = Option->EncoderPortName(encoder_);
-  openFailed_ = false;  // closed on purpose: not reopened behind the operator's back
+  wantOpen_ = false;  // closed on purpose: not reopened behind the operator's back
+  lastNotice_.clear();
   if (open_) {
     comm_close(PortHandle);
     // A closed descriptor's number is soon reused by another file; never hand it out again.
@@ -135,7 +185,8 @@ bool TQuarvel::ClosePort() {
     Log("串口关闭成功" + portName);
     return true;
   }
-  Log("串口关闭失败" + portName);
+  // Nothing was open (a port that never opened, or one already closed): no fault to report.
+  Log("串口未打开" + portName);
   return false;
 }
 
@@ -169,7 +220,8 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   ReopenIfMissing();
   PutSerialNo(block, NextCardNo());
   const int status = card_write(LiveHandle(), block.data(), 1);
-  SetEncoderAnswered(encoder_, status != kNoAnswer);
+  CheckLink(status == kNoAnswer ? errno : 0);
+  if (open_) SetEncoderAnswered(encoder_, status != kNoAnswer);
   TCardResult& result = LastCardResult();
   result.Status = status;
   switch (status) {
@@ -200,6 +252,7 @@ bool TQuarvel::ReadCard(int64_t& CardNo) {
     std::lock_guard lock(exchange_);
     ReopenIfMissing();
     result = card_read(LiveHandle(), answer);
+    CheckLink(result == -1 ? 0 : errno);
   }
   // A failed read does not tell "no card" from "no answer".
   LastCardResult() = {result == -1 ? TCardOutcome::Done : TCardOutcome::Refused, result};

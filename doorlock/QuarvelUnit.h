@@ -5,7 +5,9 @@
 // counter is shared, advanced under a lock of its own.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "AutoReadDoorCardThreadUnit.h"
 #include "BaseDoorlockUnit.h"
@@ -41,18 +43,27 @@ class TQuarvel : public TBaseDoorlock {
   // The handle that exchanges use: on Linux 0 is standard input, not "no port".
   int LiveHandle() const { return open_ ? PortHandle : -1; }
 
-  // `repeat`: a retry of a missing encoder, whose notice is not said again unchanged.
+  // `repeat`: a retry of a port that failed or was lost, whose failure is not
+  // said again unchanged.
   bool OpenPortLocked(bool repeat);
-  // With several encoders, a port that failed to open is tried again before
-  // a request's exchange (a device plugged in or a server back since), not
-  // before the automatic reader's polls. Under exchange_.
+  // A port that failed to open or was lost is opened again before a request's
+  // exchange, and before the automatic reader's polls at most once a second;
+  // one closed on purpose stays closed. Under exchange_.
   void ReopenIfMissing();
+  // After an exchange: `error` (errno of a failed one) not 0 means the link is
+  // gone: the handle is closed, the status, the operator and the log are told.
+  // 0 on a port that was in trouble: the operator hears that it is back. Under exchange_.
+  void CheckLink(int error);
+  void TellBack(const std::string& portName);
+  std::string PortTitle(const std::string& portName) const;
+  std::string PortTitleEnglish(const std::string& portName) const;
   void Log(const std::string& text) const;
 
   const int encoder_;
   bool open_ = false;
-  bool openFailed_ = false;  // the last OpenPort failed (not: closed by ClosePort)
-  std::string lastNotice_;   // the last open-failure notice, said once until it changes
+  bool wantOpen_ = false;   // OpenPort was called and ClosePort not since: keep the port open
+  std::string lastNotice_;  // the last failure notice, said once until it changes; empty while well
+  std::chrono::steady_clock::time_point lastReaderAttempt_{};
   // At most one automatic reader per door lock; it lives until the door lock ends.
   std::unique_ptr<TAutoReadDoorCard> reader_;
   TFairMutex exchange_;  // every exchange and every counter advance

@@ -15,8 +15,16 @@
  * Opening discards whatever waits in the port's input queue once the line is
  * set: bytes that arrived before the open (an answer meant for a process that
  * was killed in the middle of an exchange) cannot answer this process. Each
- * exchange likewise discards the input queue before it sends its frame: an
- * answer that came after an earlier exchange's wait cannot answer this one.
+ * exchange likewise discards the input queue before it sends its frame. After
+ * an exchange that found no whole answer (3 or 30 bytes) at its look, the
+ * next frame goes out only once the line has been quiet for 1.5 s since that
+ * frame (and 100 ms since the last byte): an answer that comes after the wait
+ * is drained and can never answer the next frame.
+ *
+ * Bounds: every exchange, with its drain and a new connection to a device
+ * server, ends within 3.5 s. A line that does not go quiet in time, or sends
+ * more than 1 KiB while it is drained, fails the exchange as a lost link
+ * (errno EOVERFLOW).
  *
  * Writing is bounded: the frame must be handed to the driver within the
  * exchange's 800 ms wait. When flow control holds the line (hardware flow
@@ -25,27 +33,35 @@
  * queued so that it never reaches the encoder late, and reports a missing
  * answer.
  *
- * Error model: no function reports an error text or sets a library error
+ * Error model: no function reports an error text or keeps a library error
  * state. Each returns a failure value that is documented with it; the caller
  * decides what to log. A null pointer argument, an invalid handle or a handle
  * that was already closed gives the failure value; nothing is sent and the
- * call returns at once.
+ * call returns at once. When card_read or card_write fails, errno tells a line
+ * that is there but gave no fitting answer (0) from a link that is lost (the
+ * system's error: EIO for a device that hung up or went away, the connection's
+ * error for a device server, EOVERFLOW for a line that never goes quiet;
+ * EBADF, EINVAL for a bad handle or pointer). A lost serial port stays lost:
+ * close it and open it again.
  *
  * Serial device servers: a port name "tcp://host:port" (POSIX systems) opens a
  * raw TCP connection to a box that carries the encoder's serial line; the line
  * speed is set on the box. The handle is the socket and every function works
  * on it as on a serial port: the same frame, the same 800 ms wait, the same
- * exact count of waiting bytes and the same purge. The connect gives up after
- * 3 seconds. When the server drops the connection, the exchange that finds it
- * dropped connects again first, onto the same handle; while the server stays
- * away every exchange fails at once (or after the connect time-out).
+ * exact count of waiting bytes, the same purge and drain. The connect gives up
+ * after 3 seconds. When the server drops the connection, the exchange that
+ * finds it dropped connects again first, onto the same handle; while the
+ * server stays away every exchange fails at once (or after the connect
+ * time-out) with the connect's errno.
  *
- * Thread safety: the library takes no locks beyond a short one around its
- * only state, the address behind each open device-server handle. Calls on
+ * Thread safety: the library takes no locks beyond short ones around its
+ * only state: the address behind each open device-server handle, and when
+ * each open handle's line may take its next frame. Calls on
  * different handles may run at the same time from any threads. Exchanges on
  * one handle must not overlap: two at once would mix their frames and their
  * answers, so the caller serialises them. Each card_read and card_write on a
- * valid handle blocks its caller for at least 800 ms.
+ * valid handle blocks its caller for at least 800 ms (less when it finds the
+ * link lost) and at most 3.5 s.
  *
  * Memory: the library allocates nothing that the caller frees. Every buffer
  * is owned by the caller.

@@ -47,6 +47,7 @@ int32_t PortClose(int32_t handle);
 bool PortIsDevice(int32_t handle);
 // Writes the whole frame unless the deadline comes first (flow control may
 // hold the line for ever); true when every byte was handed to the driver.
+// On false errno is ETIMEDOUT when the deadline came, else the device's error.
 bool PortWrite(int32_t handle, const uint8_t* data, std::size_t size,
                std::chrono::steady_clock::time_point deadline);
 // Whether written bytes are still waiting to go out on the line.
@@ -64,6 +65,34 @@ bool PortRead(int32_t handle, uint8_t* data, std::size_t size);
 // Discards the input queue only; the output queue is left alone.
 void PortPurgeInput(int32_t handle);
 
+enum class Drained {
+  Quiet,    // nothing waits and quietUntil has passed
+  Endless,  // the deadline or the byte budget came first
+  Lost,     // the device hung up or failed; errno says how
+};
+// Reads and discards input until the line is quiet: nothing waiting once
+// quietUntil has passed, where each byte that comes moves quietUntil on to at
+// least its arrival plus `gap`. Waits in the system, never spins.
+Drained PortDrainUntilQuiet(int32_t handle, std::chrono::steady_clock::time_point& quietUntil,
+                            std::chrono::milliseconds gap, std::chrono::steady_clock::time_point deadline,
+                            std::size_t budget);
+
+// ---- the line's state between exchanges (portable, Brenlo.cpp) ----
+
+// How long an encoder may take to answer: after an exchange that got no whole
+// answer, the next frame goes out only once the line has been quiet this long
+// since that frame, so that a late answer can never answer the next one.
+inline constexpr std::chrono::milliseconds kLongestAnswerDelay{1500};
+// Bytes of one answer come back to back; a pause this long ends it.
+inline constexpr std::chrono::milliseconds kByteGap{100};
+// More than any late answers can add up to: past it the line counts as flooded.
+inline constexpr std::size_t kDrainBudget = 1024;
+// When the next frame may go out after a frame sent at `frameAt` whose look,
+// at `lookAt`, found `count` bytes waiting (`whole`: a complete answer).
+std::chrono::steady_clock::time_point NextQuietUntil(std::chrono::steady_clock::time_point frameAt,
+                                                     std::chrono::steady_clock::time_point lookAt,
+                                                     std::size_t count, std::size_t answerSize);
+
 // ---- serial device servers, "tcp://host:port" (POSIX) ----
 
 bool IsTcpName(const char* portName);
@@ -73,8 +102,12 @@ int32_t TcpOpen(const char* portName);
 bool TcpIsLink(int32_t handle);
 int32_t TcpClose(int32_t handle);
 // The serial exchange over the connection, connecting again first when the
-// server dropped it; false without an answer of exactly answerSize bytes.
+// server dropped it; false without an answer of exactly answerSize bytes, with
+// errno 0 when the link is there and the server's or connection's error when
+// it is lost (EOVERFLOW: the line never went quiet). Everything, a new connect
+// included, ends by `deadline`. `quietUntil` is the line's state (see NextQuietUntil).
 bool TcpExchange(int32_t handle, const Frame& request, uint8_t* answer, std::size_t answerSize,
-                 std::chrono::milliseconds wait);
+                 std::chrono::milliseconds wait, std::chrono::steady_clock::time_point& quietUntil,
+                 std::chrono::steady_clock::time_point deadline);
 
 }  // namespace brenlo

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "BrenloInternal.h"
@@ -127,6 +128,7 @@ bool PortWrite(int32_t handle, const uint8_t* data, std::size_t size,
   const bool wasBlocking = (flags & O_NONBLOCK) == 0;
   if (wasBlocking && fcntl(handle, F_SETFL, flags | O_NONBLOCK) != 0) return false;
   std::size_t sent = 0;
+  int error = 0;
   while (sent < size) {
     const ssize_t n = write(handle, data + sent, size - sent);
     if (n > 0) {
@@ -134,15 +136,28 @@ bool PortWrite(int32_t handle, const uint8_t* data, std::size_t size,
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = errno;
+      break;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0) {
+      error = ETIMEDOUT;
+      break;
+    }
     pollfd room{handle, POLLOUT, 0};
     const int ready = poll(&room, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+    if (ready < 0 && errno != EINTR) {
+      error = errno;
+      break;
+    }
+    if (ready > 0 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      error = EIO;  // the device hung up
+      break;
+    }
   }
   if (wasBlocking) fcntl(handle, F_SETFL, flags);
+  errno = error;
   return sent == size;
 }
 
@@ -191,5 +206,48 @@ bool PortRead(int32_t handle, uint8_t* data, std::size_t size) {
 }
 
 void PortPurgeInput(int32_t handle) { tcflush(handle, TCIFLUSH); }
+
+// Serves serial ports and device-server sockets alike: both poll and read.
+Drained PortDrainUntilQuiet(int32_t handle, std::chrono::steady_clock::time_point& quietUntil,
+                            std::chrono::milliseconds gap, std::chrono::steady_clock::time_point deadline,
+                            std::size_t budget) {
+  using Clock = std::chrono::steady_clock;
+  uint8_t junk[256];
+  std::size_t discarded = 0;
+  while (true) {
+    const auto now = Clock::now();
+    const auto until = std::min(quietUntil, deadline);
+    const auto wait = until > now ? std::chrono::ceil<std::chrono::milliseconds>(until - now).count() : 0;
+    pollfd p{handle, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(wait));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Drained::Lost;
+    }
+    if (ready == 0) {
+      const auto after = Clock::now();
+      if (after >= quietUntil) return Drained::Quiet;
+      if (after >= deadline) return Drained::Endless;
+      continue;
+    }
+    if ((p.revents & POLLIN) == 0) {
+      errno = (p.revents & POLLNVAL) != 0 ? EBADF : EIO;  // hung up or failed
+      return Drained::Lost;
+    }
+    const ssize_t n = read(handle, junk, sizeof junk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) return Drained::Lost;
+    if (n == 0) {
+      // Readable with nothing to read: the peer closed, or the terminal hung up.
+      struct stat info {};
+      errno = fstat(handle, &info) == 0 && S_ISSOCK(info.st_mode) ? ECONNRESET : EIO;
+      return Drained::Lost;
+    }
+    discarded += static_cast<std::size_t>(n);
+    const auto after = Clock::now();
+    quietUntil = std::max(quietUntil, after + gap);
+    if (discarded > budget || after >= deadline) return Drained::Endless;
+  }
+}
 
 }  // namespace brenlo

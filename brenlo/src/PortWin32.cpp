@@ -2,6 +2,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "BrenloInternal.h"
@@ -61,6 +62,7 @@ bool PortWrite(int32_t handle, const uint8_t* data, std::size_t size,
   DWORD written = 0;
   const BOOL ok = WriteFile(ToHandle(handle), data, static_cast<DWORD>(size), &written, nullptr);
   if (haveFound) SetCommTimeouts(ToHandle(handle), &found);
+  errno = !ok ? EIO : written == size ? 0 : ETIMEDOUT;
   return ok && written == size;
 }
 
@@ -99,5 +101,40 @@ bool PortRead(int32_t handle, uint8_t* data, std::size_t size) {
 }
 
 void PortPurgeInput(int32_t handle) { PurgeComm(ToHandle(handle), PURGE_RXCLEAR); }
+
+// A synchronous handle cannot wait for input with a time limit, so the queue
+// is looked at every few milliseconds.
+Drained PortDrainUntilQuiet(int32_t handle, std::chrono::steady_clock::time_point& quietUntil,
+                            std::chrono::milliseconds gap, std::chrono::steady_clock::time_point deadline,
+                            std::size_t budget) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kLook{10};
+  PortReadsReturnAtOnce(handle);
+  uint8_t junk[256];
+  std::size_t discarded = 0;
+  while (true) {
+    std::size_t waiting = 0;
+    if (!PortInputCount(handle, waiting)) {
+      errno = EIO;
+      return Drained::Lost;
+    }
+    const auto now = Clock::now();
+    if (waiting > 0) {
+      DWORD got = 0;
+      const DWORD most = static_cast<DWORD>(waiting < sizeof junk ? waiting : sizeof junk);
+      if (!ReadFile(ToHandle(handle), junk, most, &got, nullptr)) {
+        errno = EIO;
+        return Drained::Lost;
+      }
+      discarded += got;
+      if (now + gap > quietUntil) quietUntil = now + gap;
+      if (discarded > budget || now >= deadline) return Drained::Endless;
+      continue;
+    }
+    if (now >= quietUntil) return Drained::Quiet;
+    if (now >= deadline) return Drained::Endless;
+    PortSleep(kLook);
+  }
+}
 
 }  // namespace brenlo

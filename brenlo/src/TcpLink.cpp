@@ -1,7 +1,7 @@
 // Encoders behind a serial device server: "tcp://host:port" is a raw TCP
 // connection to a box that carries the encoder's serial line (the line speed
-// is set on the box). The exchange is the serial one: the frame, the wait,
-// the exact count, the purge. A connection the server dropped is made again
+// is set on the box). The exchange is the serial one: the quiet line, the
+// frame, the wait, the exact count, the purge. A connection the server dropped is made again
 // at the next exchange, onto the same descriptor number, so the caller's
 // handle stays valid.
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +59,7 @@ bool SplitAddress(const char* address, std::string& host, std::string& port) {
 }
 
 // A connected, blocking socket within the time-out, or -1 with errno set.
-int Connect(const std::string& host, const std::string& port) {
+int Connect(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -67,7 +68,7 @@ int Connect(const std::string& host, const std::string& port) {
     errno = ENXIO;  // no such server
     return -1;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   int err = ECONNREFUSED;
   int fd = -1;
   for (const addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
@@ -119,11 +120,13 @@ bool PeerGone(int32_t handle) {
 }
 
 // Connects again onto the same descriptor number; false when the server is still away.
-bool Reconnect(int32_t handle, const Link& link) {
-  const int fd = Connect(link.host, link.port);
+bool Reconnect(int32_t handle, const Link& link, std::chrono::milliseconds timeout) {
+  const int fd = Connect(link.host, link.port, timeout);
   if (fd < 0) return false;
   const bool moved = dup3(fd, handle, O_CLOEXEC) == handle;
+  const int error = errno;
   close(fd);
+  errno = error;
   return moved;
 }
 
@@ -143,21 +146,31 @@ bool SendAll(int32_t handle, const uint8_t* data, std::size_t size, std::chrono:
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
     pollfd room{handle, POLLOUT, 0};
     if (poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
   }
   return true;
 }
 
-// Discards whatever has arrived; false when the server closed the connection.
-bool Drain(int32_t handle) {
+enum class Purged { Empty, Closed, Flooded };
+
+// Discards whatever has arrived, at most `budget` bytes; never waits.
+Purged Purge(int32_t handle, std::size_t budget) {
   uint8_t junk[512];
+  std::size_t discarded = 0;
   while (true) {
     const ssize_t n = recv(handle, junk, sizeof junk, MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      discarded += static_cast<std::size_t>(n);
+      if (discarded > budget) return Purged::Flooded;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    return !(n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK));
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? Purged::Closed : Purged::Empty;
   }
 }
 
@@ -191,7 +204,7 @@ int32_t TcpOpen(const char* portName) {
         return -1;
       }
   }
-  const int fd = Connect(link.host, link.port);
+  const int fd = Connect(link.host, link.port, kConnectTimeout);
   if (fd < 0) return -1;
   std::lock_guard lock(LinksMutex);
   Links()[fd] = std::move(link);
@@ -212,36 +225,75 @@ int32_t TcpClose(int32_t handle) {
 }
 
 bool TcpExchange(int32_t handle, const Frame& request, uint8_t* answer, std::size_t answerSize,
-                 std::chrono::milliseconds wait) {
+                 std::chrono::milliseconds wait, std::chrono::steady_clock::time_point& quietUntil,
+                 std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
   Link link;
   {
     std::lock_guard lock(LinksMutex);
     const auto it = Links().find(handle);
-    if (it == Links().end()) return false;
+    if (it == Links().end()) {
+      errno = EBADF;
+      return false;
+    }
     link = it->second;
   }
+  const auto lastFrameAt = deadline - wait;
   if (link.lost || PeerGone(handle)) {
-    if (!Reconnect(handle, link)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastFrameAt - Clock::now());
+    if (left.count() <= 0 || !Reconnect(handle, link, std::min(kConnectTimeout, left))) {
+      const int error = left.count() <= 0 ? ETIMEDOUT : errno;
       MarkLost(handle);
+      errno = error;
       return false;
     }
     std::lock_guard lock(LinksMutex);
     if (auto it = Links().find(handle); it != Links().end()) it->second.lost = false;
   }
-  // Nothing that waited before the frame can answer it (a late answer to the last one).
-  if (!Drain(handle)) {
+  // A late answer to the last frame is drained, as on a serial line: a device
+  // server passes on what the encoder sends whichever connection it serves.
+  switch (PortDrainUntilQuiet(handle, quietUntil, kByteGap, lastFrameAt, kDrainBudget)) {
+    case Drained::Quiet: break;
+    case Drained::Endless:
+      MarkLost(handle);
+      errno = EOVERFLOW;
+      return false;
+    case Drained::Lost: {
+      const int error = errno;
+      MarkLost(handle);
+      errno = error;
+      return false;
+    }
+  }
+  const auto frameAt = Clock::now();
+  const auto lookAt = frameAt + wait;
+  if (!SendAll(handle, request.data(), request.size(), lookAt)) {
+    const int error = errno != 0 ? errno : ETIMEDOUT;
     MarkLost(handle);
+    errno = error;
     return false;
   }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  const bool sent = SendAll(handle, request.data(), request.size(), deadline);
-  const auto left = deadline - std::chrono::steady_clock::now();
+  const auto left = lookAt - Clock::now();
   if (left > left.zero()) PortSleep(std::chrono::ceil<std::chrono::milliseconds>(left));
   int waiting = 0;
   bool received = false;
-  if (sent && ioctl(handle, FIONREAD, &waiting) == 0 && static_cast<std::size_t>(waiting) == answerSize)
+  if (ioctl(handle, FIONREAD, &waiting) == 0 && static_cast<std::size_t>(waiting) == answerSize)
     received = ReadExactly(handle, answer, answerSize);
-  if (!Drain(handle) || !sent) MarkLost(handle);
+  quietUntil = NextQuietUntil(frameAt, Clock::now(), waiting > 0 ? static_cast<std::size_t>(waiting) : 0, answerSize);
+  int error = 0;
+  switch (Purge(handle, kDrainBudget)) {
+    case Purged::Empty: break;
+    case Purged::Closed:
+      MarkLost(handle);
+      error = ECONNRESET;
+      break;
+    case Purged::Flooded:
+      MarkLost(handle);
+      error = EOVERFLOW;
+      break;
+  }
+  // An answer that came before the server closed still counts.
+  errno = received ? 0 : error;
   return received;
 }
 

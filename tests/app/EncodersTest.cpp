@@ -191,9 +191,11 @@ TEST_F(LockServer, MissingEncoderLeavesTheOthersServingAndIsTakenUpWhenItAppears
   EXPECT_TRUE(Contains(log, "编码器2: 房间(02)发卡失败"));
   EXPECT_TRUE(Contains(log, "编码器2: 串口打开成功" + later));
   EXPECT_TRUE(Contains(log, "编码器2: 房间(02)发卡成功"));
-  // Said once on stderr, not at every retry.
+  // Said once on stderr, not at every retry; and that it is back.
   const std::string err = quarvel->Err();
-  EXPECT_EQ(err.find("编码器2 的串口"), err.rfind("编码器2 的串口")) << err;
+  const std::string failed = "编码器2 的串口 " + later + " 无法打开";
+  EXPECT_EQ(err.find(failed), err.rfind(failed)) << err;
+  EXPECT_NE(err.find("编码器2 的串口 " + later + " 已重新打开"), std::string::npos) << err;
 }
 
 TEST_F(LockServer, DeviceServerThatGoesAwayAndComesBackServesAgain) {
@@ -241,6 +243,33 @@ TEST_F(LockServer, EachReaderReportsToItsOwnPmsClient) {
   EXPECT_EQ(back.Messages(), std::vector<std::string>{"<HoxaRequest><DoorCardNo>156</DoorCardNo></HoxaRequest>"});
   const auto log = Log();
   EXPECT_TRUE(Contains(log, "编码器2: 发送读卡信息给pms:<HoxaRequest><DoorCardNo>156</DoorCardNo></HoxaRequest>"));
+}
+
+// An encoder that answers after 1 s: the first card's answer comes while the
+// next card's frame is out, and must not pass for it (the encoder answered the
+// second card 0x27). A serial encoder and a device server's, side by side.
+TEST_F(LockServer, LateAnswerNeverPassesForTheNextCard) {
+  EncoderSim one(dir, "one"), two(dir, "two", OverTcp{});
+  for (EncoderSim* sim : {&one, &two}) {
+    ASSERT_TRUE(sim->Ready()) << sim->Process().Err();
+    ASSERT_TRUE(sim->Command("delay 1000"));
+    ASSERT_TRUE(sim->Command("blank"));
+  }
+  WriteOptions(one.Link(), "", "[Encoder2]\r\nPortName=" + two.Link() + "\r\nWorkstations=" + kDesk2 + "\r\n");
+  Start();
+  std::vector<std::thread> desks;
+  for (auto [desk, sim] : {std::pair{kDesk1, &one}, std::pair{kDesk2, &two}})
+    desks.emplace_back([&, desk = desk, sim = sim] {
+      EXPECT_EQ(ValueOf(From(desk, IssueRequest("03")), "ResultCode"), "500") << desk;
+      EXPECT_TRUE(sim->Command("foreign"));
+      std::this_thread::sleep_for(100ms);
+      const std::string second = From(desk, IssueRequest("04"));
+      EXPECT_EQ(ValueOf(second, "ResultCode"), "500") << desk << ": " << second;
+      EXPECT_EQ(ValueOf(second, "CardNo"), "0") << desk << ": " << second;
+    });
+  for (auto& t : desks) t.join();
+  Stop();
+  for (const auto& entry : Log()) EXPECT_EQ(entry.find("写卡成功"), std::string::npos) << entry;
 }
 
 }  // namespace

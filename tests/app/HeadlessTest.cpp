@@ -108,7 +108,7 @@ TEST_F(Headless, ServesRequestsAndStopsInOrder) {
   ASSERT_GE(entries.size(), 3u);
   EXPECT_NE(entries[0].find("Client.db"), std::string::npos) << entries[0];  // the store's file is missing
   EXPECT_EQ(entries[1], "串口打开失败 ReturnValue=-1");
-  EXPECT_EQ(entries.back(), "串口关闭失败" + dir.File("no-encoder"));
+  EXPECT_EQ(entries.back(), "串口未打开" + dir.File("no-encoder"));
   EXPECT_TRUE(Contains(entries, "注销卡成功"));
   EXPECT_TRUE(Contains(entries, "读卡失败, ReturnValue=0"));
   EXPECT_FALSE(std::filesystem::exists(dir.File("Client.db")));  // never created implicitly

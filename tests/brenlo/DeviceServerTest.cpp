@@ -46,9 +46,8 @@ TEST(DeviceServer, ExchangesTheSerialFramesAndHoldsTheServerExclusively) {
   EXPECT_EQ(comm_open(sim.Link().c_str()), -1);
   EXPECT_EQ(errno, EBUSY);
 
-  // An answer that comes after the look is counted, and purged, by the next exchange.
+  // An answer that comes after the look is drained before the next frame goes out.
   ASSERT_TRUE(sim.Command("late"));
-  EXPECT_EQ(Write(handle), 0);
   EXPECT_EQ(Write(handle), 0);
   EXPECT_EQ(Write(handle), BRENLO_CARD_WRITTEN);
 

@@ -11,6 +11,7 @@
 #include "IniFile.h"
 #include "LogCapture.h"
 #include "NotificationSink.h"
+#include "OperatorStatusUnit.h"
 #include "OptionUnit.h"
 #include "SysOptionUnit.h"
 
@@ -31,10 +32,18 @@ class QuarvelTest : public ::testing::Test {
   void SetUp() override {
     Option = &option;
     SysOption = &sys;
+    ResetOperatorStatus();
   }
   void TearDown() override {
     Option = nullptr;
     SysOption = nullptr;
+    ResetOperatorStatus();
+  }
+  static TEncoderStatus Encoder1() { return OperatorStatus().Encoders.front(); }
+  bool Logged(const std::string& start) const {
+    for (const auto& entry : log.Entries())
+      if (entry.rfind(start, 0) == 0) return true;
+    return false;
   }
   bool Write(TQuarvel& door, int64_t& cardNo, const char* room = "01") {
     return door.WriteCard("", "00", "01", room, "", EncodeDateTime({2008, 3, 5, 14, 7, 30}), 0,
@@ -122,8 +131,8 @@ TEST_F(QuarvelTest, PortLifecycleDecisions) {
   int64_t cardNo = 0;
   EXPECT_FALSE(door.ReadCard(cardNo));
   EXPECT_EQ(log.Entries(),
-            (std::vector<std::string>{"串口关闭失败" + sim.Link(), "串口打开成功" + sim.Link(), "串口打开成功" + sim.Link(),
-                                      "串口关闭成功" + sim.Link(), "串口关闭失败" + sim.Link(),
+            (std::vector<std::string>{"串口未打开" + sim.Link(), "串口打开成功" + sim.Link(), "串口打开成功" + sim.Link(),
+                                      "串口关闭成功" + sim.Link(), "串口未打开" + sim.Link(),
                                       "串口打开失败 ReturnValue=-1",
                                       "串口 " + dir.File("missing") +
                                           " 无法打开：No such file or directory（没有该设备：检查编码器的连接和 "
@@ -243,6 +252,135 @@ TEST_F(QuarvelTest, OpenPortAgainKeepsOneAutomaticReader) {
     DoorlockDevice = nullptr;
   }
   EXPECT_EQ(pms.Messages(), std::vector<std::string>{"<HoxaRequest><DoorCardNo>7</DoorCardNo></HoxaRequest>"});
+}
+
+// An encoder (here encoder 1, the only one) whose line went away: a
+// pseudo-terminal whose simulator ended, a device server that stopped. The
+// loss is a state change the operator hears of, and the port is opened again
+// before the next request once the encoder is back on the same name.
+TEST_F(QuarvelTest, LostPortIsReportedAndOpenedAgainBeforeTheNextRequest) {
+  for (const bool overTcp : {false, true}) {
+    SCOPED_TRACE(overTcp ? "device server" : "serial");
+    log.Clear();
+    ResetOperatorStatus();
+    auto sim = overTcp ? std::make_unique<EncoderSim>(dir, "server", OverTcp{}) : std::make_unique<EncoderSim>(dir, "tty");
+    ASSERT_TRUE(sim->Ready());
+    ASSERT_TRUE(sim->Command("blank"));
+    const std::string link = sim->Link();
+    option.PortName = link;
+    TQuarvel door;
+    ASSERT_TRUE(door.OpenPort());
+    int64_t cardNo = 0;
+    ASSERT_TRUE(Write(door, cardNo));
+
+    sim->Process().Send("quit");
+    ASSERT_EQ(sim->Process().Wait(5s), 0);
+    sim.reset();
+    EXPECT_FALSE(door.ReadCard(cardNo));
+    EXPECT_EQ(Encoder1().State, TEncoderState::NotOpen);
+    EXPECT_FALSE(Encoder1().Reason.empty());
+    EXPECT_TRUE(Logged("串口 " + link + " 的连接中断：" + Encoder1().Reason)) << ::testing::PrintToString(log.Entries());
+    EXPECT_FALSE(Write(door, cardNo));  // still away: tried again, and failed
+
+    sim = overTcp ? std::make_unique<EncoderSim>(dir, "server-again", OverTcp{std::stoi(link.substr(link.rfind(':') + 1))})
+                  : std::make_unique<EncoderSim>(dir, "tty-again", link);
+    ASSERT_TRUE(sim->Ready()) << sim->Process().Err();
+    ASSERT_TRUE(sim->Command("blank"));
+    EXPECT_TRUE(Write(door, cardNo));
+    EXPECT_EQ(Encoder1().State, TEncoderState::Open);
+    EXPECT_TRUE(Logged("串口 " + link + " 已重新打开")) << ::testing::PrintToString(log.Entries());
+    EXPECT_EQ(sim->Received().size(), 1u);
+    door.ClosePort();
+  }
+}
+
+// A port lost at start to another process is taken up once that one lets it go.
+TEST_F(QuarvelTest, PortHeldByAnotherAtStartIsOpenedOnceFree) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  ASSERT_TRUE(sim.Command("blank"));
+  option.PortName = sim.Link();
+  auto holder = std::make_unique<TQuarvel>();
+  ASSERT_TRUE(holder->OpenPort());
+  TQuarvel door;
+  EXPECT_FALSE(door.OpenPort());
+  holder.reset();
+  int64_t cardNo = 0;
+  EXPECT_TRUE(Write(door, cardNo));
+}
+
+// A line that never goes quiet fails the request within its bound, counts as
+// lost, and serves again once it has stopped.
+TEST_F(QuarvelTest, FloodedLineFailsInTimeAndServesAgainOnceQuiet) {
+  for (const bool overTcp : {false, true}) {
+    SCOPED_TRACE(overTcp ? "device server" : "serial");
+    ResetOperatorStatus();
+    auto sim = overTcp ? std::make_unique<EncoderSim>(dir, "flood-server", OverTcp{})
+                       : std::make_unique<EncoderSim>(dir, "flood-tty");
+    ASSERT_TRUE(sim->Ready());
+    ASSERT_TRUE(sim->Command("blank"));
+    option.PortName = sim->Link();
+    TQuarvel door;
+    ASSERT_TRUE(door.OpenPort());
+    ASSERT_TRUE(sim->Command("flood"));
+    std::this_thread::sleep_for(100ms);
+    const auto started = std::chrono::steady_clock::now();
+    int64_t cardNo = 0;
+    EXPECT_FALSE(Write(door, cardNo));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_EQ(Encoder1().State, TEncoderState::NotOpen);
+    EXPECT_NE(Encoder1().Reason.find("never goes quiet"), std::string::npos) << Encoder1().Reason;
+    ASSERT_TRUE(sim->Command("calm"));
+    EXPECT_TRUE(Write(door, cardNo));
+    EXPECT_EQ(Encoder1().State, TEncoderState::Open);
+  }
+}
+
+// The automatic reader opens a lost port again by itself, at most once a
+// second; a port the operator closed stays closed.
+TEST_F(QuarvelTest, ReaderOpensALostPortAgainButNotOneClosedOnPurpose) {
+  NotificationSink pms;
+  sys.AutoReadDoorCard = true;
+  sys.PmsServer = "127.0.0.1";
+  sys.PmsServerPort = pms.Port();
+  auto sim = std::make_unique<EncoderSim>(dir, "encoder");
+  ASSERT_TRUE(sim->Ready());
+  ASSERT_TRUE(sim->Command("card 00 00 07"));
+  const std::string link = sim->Link();
+  option.PortName = link;
+  {
+    TQuarvel door;
+    DoorlockDevice = &door;
+    ASSERT_TRUE(door.OpenPort());
+    EXPECT_TRUE(pms.WaitForCount(1, 5s));
+
+    sim->Process().Send("quit");
+    ASSERT_EQ(sim->Process().Wait(5s), 0);
+    sim.reset();
+    const auto lostBy = std::chrono::steady_clock::now() + 5s;
+    while (Encoder1().State != TEncoderState::NotOpen && std::chrono::steady_clock::now() < lostBy)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Encoder1().State, TEncoderState::NotOpen);
+    std::this_thread::sleep_for(2500ms);  // the reader tries, and fails, a few times meanwhile
+    sim = std::make_unique<EncoderSim>(dir, "again", link);
+    ASSERT_TRUE(sim->Ready());
+    ASSERT_TRUE(sim->Command("card 00 00 08"));
+    EXPECT_TRUE(pms.WaitForCount(2, 5s));
+    EXPECT_EQ(Encoder1().State, TEncoderState::Open);
+    // Once when it failed, not at every attempt.
+    int failures = 0;
+    for (const auto& entry : log.Entries()) failures += entry == "串口打开失败 ReturnValue=-1";
+    EXPECT_EQ(failures, 1);
+
+    door.ClosePort();
+    const std::size_t frames = sim->Received().size();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(sim->Received().size(), frames);
+    EXPECT_EQ(Encoder1().State, TEncoderState::Closed);
+    DoorlockDevice = nullptr;
+  }
+  EXPECT_EQ(pms.Messages(), (std::vector<std::string>{"<HoxaRequest><DoorCardNo>7</DoorCardNo></HoxaRequest>",
+                                                      "<HoxaRequest><DoorCardNo>8</DoorCardNo></HoxaRequest>"}));
 }
 
 }  // namespace

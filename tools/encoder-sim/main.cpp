@@ -33,6 +33,9 @@ using encoder_sim::Bytes;
 constexpr auto kFrameGap = 100ms;
 // While no one holds the terminal open the master only reports a hang-up.
 constexpr auto kHangupPause = 20ms;
+// A flood: this many bytes this often, far more than any answer.
+constexpr auto kFloodTick = 10ms;
+constexpr std::size_t kFloodChunk = 256;
 
 const char kUsage[] =
     "usage: encoder-sim [--link PATH | --tcp [HOST:]PORT] [--delay MS] [--trace FILE]\n"
@@ -62,6 +65,8 @@ const char kUsage[] =
     "  silent          do not answer the next request\n"
     "  delay MS        answer delay from now on\n"
     "  drop            close the TCP connection (--tcp), as a device server that restarts\n"
+    "  flood           send bytes without end (about 25 KB a second), as a broken line\n"
+    "  calm            stop the flood\n"
     "  quit            end (so do SIGINT and SIGTERM; the link is removed)\n"
     "\n"
     "A card written with a type 1 write keeps its block; reading it gives the block's\n"
@@ -201,6 +206,7 @@ class Simulator {
       if (ready > 0 && (fds[2].revents & POLLIN)) Accept();
       EndShortRequest();
       SendDueAnswers();
+      Flood();
     }
     return 0;
   }
@@ -211,6 +217,7 @@ class Simulator {
     auto next = Clock::time_point::max();
     for (const auto& a : pending_) next = std::min(next, a.due);
     if (!received_.empty()) next = std::min(next, lastByte_ + kFrameGap);
+    if (flooding_) next = std::min(next, nextFlood_);
     if (next == Clock::time_point::max()) return nullptr;
     const auto left = std::max<Clock::duration>(Clock::duration::zero(), next - Clock::now());
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
@@ -306,6 +313,19 @@ class Simulator {
     }
   }
 
+  // Whatever fits without waiting: the reader may not keep up.
+  void Flood() {
+    if (!flooding_ || master_ < 0 || Clock::now() < nextFlood_) return;
+    nextFlood_ = Clock::now() + kFloodTick;
+    uint8_t chunk[kFloodChunk];
+    std::memset(chunk, 0x55, sizeof chunk);
+    const int flags = fcntl(master_, F_GETFL);
+    fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t n = OverTcp() ? send(master_, chunk, sizeof chunk, MSG_NOSIGNAL) : write(master_, chunk, sizeof chunk);
+    fcntl(master_, F_SETFL, flags);
+    if (n > 0) flooded_ += static_cast<std::size_t>(n);
+  }
+
   // False once standard input has ended; the simulator keeps serving.
   bool ReadInput(std::string& buffer) {
     char chunk[512];
@@ -319,6 +339,13 @@ class Simulator {
       buffer.erase(0, end + 1);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      if (line == "flood" || line == "calm") {
+        flooding_ = line == "flood";
+        nextFlood_ = Clock::now();
+        WriteLine(stdout, flooding_ ? "ok flooding" : "ok calm after " + std::to_string(flooded_) + " bytes");
+        flooded_ = 0;
+        continue;
+      }
       if (line == "drop") {
         if (!OverTcp()) {
           WriteLine(stdout, "error drop needs --tcp");
@@ -343,6 +370,9 @@ class Simulator {
   std::deque<PendingAnswer> pending_;
   sigset_t waitMask_;
   timespec timeout_{};
+  bool flooding_ = false;
+  Clock::time_point nextFlood_{};
+  std::size_t flooded_ = 0;
 };
 
 }  // namespace
