@@ -6,6 +6,7 @@
 
 #include "BaseDoorlockUnit.h"
 #include "CardBlockUnit.h"
+#include "EncoderClaimUnit.h"
 #include "EncoderRoutingUnit.h"
 #include "GlobalUnit.h"
 #include "IssueCardUnit.h"
@@ -66,11 +67,15 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
   const std::string type = RequestType(root);
   Log("执行操作->");
   TBaseDoorlock* device = DoorlockForEncoder(encoder);
+  // The encoder is this request's for its card operation: a key link request
+  // meanwhile is answered busy. XML has no busy answer, so this one waits.
+  const auto claim = [&] { return ClaimEncoder(encoder, TClaimPriority::Pms, "XML " + type); };
 
   if (type == "IssueCard") {
     const IssueRequest request(root);
     int64_t cardNo = 0;
-    const bool ok = IssueCard(request, encoder, cardNo);
+    bool ok = false;
+    if (auto held = claim()) ok = IssueCard(request, encoder, cardNo);
     const std::string room = request.Text(4);
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "发卡成功" : "发卡失败";
@@ -80,14 +85,16 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
     SendResponse(worker, response);
   } else if (type == "ReadCard") {
     int64_t cardNo = 0;
-    const bool ok = device != nullptr && device->ReadCard(cardNo);
+    bool ok = false;
+    if (auto held = claim()) ok = device != nullptr && device->ReadCard(cardNo);
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "读卡成功" : "读卡失败";
     response.CardNo = ok ? cardNo : 0;
     Log(ok ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"));
     SendResponse(worker, response);
   } else if (type == "EraseCard") {
-    const bool ok = device != nullptr && device->EraseCard();
+    bool ok = false;
+    if (auto held = claim()) ok = device != nullptr && device->EraseCard();
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "注销卡成功 " : "注销卡失败 ";
     Log(ok ? "注销卡成功" : "注销卡失败");

@@ -70,8 +70,12 @@ TEST(KeyLookupTest, NamesAStayOnlyWhenOneWrittenIssueIsValid) {
 }
 
 TEST(KeyLookupTest, AStoreThatCannotBeReadNamesNoStay) {
-  DoorlockRecordManager = nullptr;
+  TempDir dir;  // no Client.db in it
+  TDoorlockRecordManager missing(RecordDatabasePath(dir.Folder()));
+  DoorlockRecordManager = &missing;
   EXPECT_EQ(LookUpKey(7).Reason, TKeyLookupReason::Unavailable);
+  DoorlockRecordManager = nullptr;  // none installed: nothing was recorded
+  EXPECT_EQ(LookUpKey(7).Reason, TKeyLookupReason::None);
 }
 
 }  // namespace
