@@ -29,7 +29,8 @@ struct TEncoderStatus {
 // The PMS key link's state, as a word: connecting (the TCP connection is being
 // made), starting (connected; the link start is under way), alive (key records
 // flow), down (lost; connecting again after a pause), ended (the PMS side ended
-// the link with LE; waiting for its next link start).
+// the link with LE; waiting for its next link start). A link stopped with the
+// service is down with the reason "stopped".
 enum class TFiasLinkState { None, Connecting, Starting, Alive, Down, Ended };
 
 struct TFiasLinkStatus {

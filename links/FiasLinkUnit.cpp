@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <optional>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "FiasKeyServiceUnit.h"
@@ -117,7 +117,9 @@ TFiasRecord Dated(const char* type) {
 }  // namespace
 
 TFiasLink::TFiasLink(TFiasOptions options, TRoomMap rooms)
-    : options_(std::move(options)), rooms_(std::move(rooms)), peer_(options_.Host + ":" + std::to_string(options_.Port)) {}
+    : options_(std::move(options)),
+      rooms_(std::move(rooms)),
+      peer_(options_.Host + ":" + std::to_string(options_.Port)) {}
 
 TFiasLink::~TFiasLink() { Stop(); }
 
@@ -246,7 +248,8 @@ std::string TFiasLink::Serve(std::stop_token stop, bool& connected, bool& alive)
           }
         } else if (record->Type == "LE") {
           // Ended in order: the connection stays and the PMS side starts the link again with LS.
-          if (phase != TPhase::Ended) SetState(TFiasLinkState::Ended, "FIAS链路：PMS 已结束链路（LE），等待链路启动 " + where);
+          if (phase != TPhase::Ended)
+            SetState(TFiasLinkState::Ended, "FIAS链路：PMS 已结束链路（LE），等待链路启动 " + where);
           phase = TPhase::Ended;
         } else if (record->Type == "KR" || record->Type == "KD" || record->Type == "KZ") {
           if (phase != TPhase::Alive) {

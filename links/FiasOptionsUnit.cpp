@@ -67,7 +67,8 @@ TFiasOptions LoadFiasOptions(const std::string& optionFile) {
   o.Encoding = encoding;
   // A setting of an earlier version: a queued request wrote whatever card lay on the encoder.
   if (!ini.ReadString(kSection, "BusyWaitSeconds", "").empty())
-    o.Problems.push_back("[FiasLink] BusyWaitSeconds is no longer read: a request for a busy encoder is answered BY at once");
+    o.Problems.push_back(
+        "[FiasLink] BusyWaitSeconds is no longer read: a request for a busy encoder is answered BY at once");
   o.AliveInterval = ReadSeconds(ini, "AliveSeconds", o.AliveInterval, 1, 300, o.Problems);
   o.AliveTimeout = ReadSeconds(ini, "AliveTimeoutSeconds", o.AliveTimeout, 1, 120, o.Problems);
   return o;

@@ -74,7 +74,8 @@ std::string FormatFiasRecord(const TFiasRecord& record) {
   return out;
 }
 
-std::string EncodeFiasRecord(const TFiasRecord& record, const std::string& codePage, std::vector<std::string>* changed) {
+std::string EncodeFiasRecord(const TFiasRecord& record, const std::string& codePage,
+                             std::vector<std::string>* changed) {
   std::string out = Utf8ToCodePage(codePage, record.Type) + "|";
   for (const auto& [id, value] : record.Fields) {
     std::string clean;

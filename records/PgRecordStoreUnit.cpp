@@ -783,9 +783,9 @@ bool TPgRecordStore::FindIssues(const std::string& CardNo, std::vector<TIssueCar
     found.clear();
     // Each row's four values as four rows of one column, rows in order.
     std::vector<std::optional<std::string>> values;
-    if (!Exec("select v from (select row_number() over (order by OpratingTime desc nulls last, ctid desc) as r, RegisterId, "
-              "RoomNo, GuestName, to_char(CheckOutTime, 'YYYY-MM-DD HH24:MI:SS.MS') as c from T_IssueCardRecord "
-              "where CardNo=$1) t, "
+    if (!Exec("select v from (select row_number() over (order by OpratingTime desc nulls last, ctid desc) as r, "
+              "RegisterId, RoomNo, GuestName, to_char(CheckOutTime, 'YYYY-MM-DD HH24:MI:SS.MS') as c "
+              "from T_IssueCardRecord where CardNo=$1) t, "
               "unnest(array[t.RegisterId, t.RoomNo, t.GuestName, t.c]) with ordinality as u(v, n) order by t.r, n",
               {CardNo}, error, &values))
       return false;

@@ -231,7 +231,11 @@ QString FiasLinkText(const TFiasLinkStatus& link, QString* toolTip) {
     case TFiasLinkState::Connecting: text = Tr("FIAS链路：正在连接 %1").arg(peer); break;
     case TFiasLinkState::Starting: text = Tr("FIAS链路：链路启动 %1").arg(peer); break;
     case TFiasLinkState::Alive: text = Tr("FIAS链路：已连通 %1").arg(peer); break;
-    case TFiasLinkState::Down: text = Tr("FIAS链路：已断开（%1），重连中").arg(QString::fromStdString(link.Reason)); break;
+    case TFiasLinkState::Down:
+      // The link stops with the service: it is not being made again.
+      text = link.Reason == "stopped" ? Tr("FIAS链路：已停止")
+                                      : Tr("FIAS链路：已断开（%1），重连中").arg(QString::fromStdString(link.Reason));
+      break;
     case TFiasLinkState::Ended: text = Tr("FIAS链路：PMS 已结束链路，等待链路启动 %1").arg(peer); break;
   }
   const QString word = QString::fromLatin1(FiasLinkStateName(link.State));

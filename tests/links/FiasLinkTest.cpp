@@ -171,6 +171,18 @@ TEST_F(FiasLink, LinkStartNewKeyDuplicateDeleteAndRead) {
   // The card on the encoder is the duplicate: the record store knows its stay.
   EXPECT_EQ(AskRaw("KZ|KC1|WS3|DA201216|TI110005|"),
             "KZ|ASOK|CT2|KC1|WS3|RN206|GN张三|GD301216|DT12:00|G#16400|DA201216|TI110005|");
+  // Card numbers repeat: with a second valid issue of number 2 (room 305, Bob) no stay is named.
+  Query(dir, "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CheckOutTime, GuestName, OpratingTime) "
+             "values ('B1', '2', '000305', '2030-12-20 12:00:00.000', 'Bob', '2026-01-01 09:00:00.000')");
+  EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CTCard 2: several key records match|KC1|WS3|DA<date>|TI<time>|");
+  // Bob's stay is over: the one valid issue is the card's again.
+  Query(dir, "update T_IssueCardRecord set CheckOutTime='2020-12-20 12:00:00.000' where RegisterId='B1'");
+  EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CT2|KC1|WS3|RN206|GN张三|GD301216|DT12:00|G#16400|DA<date>|TI<time>|");
+  // A blank card reads as number 0, the number a failed write is stored with: no stay.
+  Query(dir, "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CheckOutTime, GuestName, OpratingTime) "
+             "values ('F1', '0', '000305', '2030-12-20 12:00:00.000', 'Bob', '2026-01-01 09:00:00.000')");
+  ASSERT_TRUE(sim.Command("blank"));
+  EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CTBlank card|KC1|WS3|DA<date>|TI<time>|");
   EXPECT_EQ(quarvel->Err().find("FIAS链路：已连通"), quarvel->Err().rfind("FIAS链路：已连通")) << quarvel->Err();
   EXPECT_NE(quarvel->Err().find("quarvel: FIAS链路：已连通 127.0.0.1:"), std::string::npos) << quarvel->Err();
 

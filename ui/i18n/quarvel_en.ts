@@ -375,6 +375,10 @@
         <translation>FIAS link: down (%1), connecting again</translation>
     </message>
     <message>
+        <source>FIAS链路：已停止</source>
+        <translation>FIAS link: stopped</translation>
+    </message>
+    <message>
         <source>FIAS链路：PMS 已结束链路，等待链路启动 %1</source>
         <translation>FIAS link: ended by the PMS, waiting for its link start %1</translation>
     </message>
