@@ -192,6 +192,13 @@ TEST_F(FiasLink, LinkStartNewKeyDuplicateDeleteAndRead) {
   EXPECT_EQ(alive.value("peer", ""), "127.0.0.1:" + std::to_string(pms.Port()));
   EXPECT_EQ(alive.value("reason", "?"), "");
   EXPECT_EQ(alive.value("since", "").size(), 19u) << alive;  // yyyy-mm-dd hh:nn:ss
+  ChildProcess text({QUARVELCTL_BIN, "--home", dir.Folder(), "status"}, dir.File("ctl.out"), dir.File("ctl.err"));
+  text.CloseInput();
+  ASSERT_EQ(text.Wait(20s), 0);
+  EXPECT_NE(text.Out().find("FIAS link: 127.0.0.1:" + std::to_string(pms.Port()) + ", alive since " +
+                            alive.value("since", "")),
+            std::string::npos)
+      << text.Out();
   pms.Send("LE|DA201214|TI121130|");
   EXPECT_TRUE(LinkStatus("ended").is_object());
 
