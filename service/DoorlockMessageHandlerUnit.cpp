@@ -67,38 +67,46 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
   const std::string type = RequestType(root);
   Log("执行操作->");
   TBaseDoorlock* device = DoorlockForEncoder(encoder);
-  // The encoder is this request's for its card operation: a key link request
-  // meanwhile is answered busy. XML has no busy answer, so this one waits.
-  const auto claim = [&] { return ClaimEncoder(encoder, TClaimPriority::Pms, "XML " + type); };
+  // One card request at a time on an encoder; the PMS has no busy answer, so it
+  // waits, ahead of the operator's test requests. Held for the request's
+  // device and record-store steps, not while its answer is written.
+  std::optional<TEncoderClaim> claim;
+  if (type == "IssueCard" || type == "ReadCard" || type == "EraseCard")
+    claim = ClaimEncoder(encoder, TClaimPriority::Pms, "PMS " + worker.PeerAddress() + " " + type);
 
   if (type == "IssueCard") {
     const IssueRequest request(root);
     int64_t cardNo = 0;
-    bool ok = false;
-    if (auto held = claim()) ok = IssueCard(request, encoder, cardNo);
+    const bool ok = IssueCard(request, encoder, cardNo);
     const std::string room = request.Text(4);
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "发卡成功" : "发卡失败";
     response.CardNo = cardNo;
     if (ok) CountCardIssued();
+    claim.reset();
     Log("房间(" + room + (ok ? ")发卡成功" : ")发卡失败"));
     SendResponse(worker, response);
   } else if (type == "ReadCard") {
     int64_t cardNo = 0;
-    bool ok = false;
-    if (auto held = claim()) ok = device != nullptr && device->ReadCard(cardNo);
+    const bool ok = device != nullptr && device->ReadCard(cardNo);
+    claim.reset();
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "读卡成功" : "读卡失败";
     response.CardNo = ok ? cardNo : 0;
     Log(ok ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"));
     SendResponse(worker, response);
   } else if (type == "EraseCard") {
-    bool ok = false;
-    if (auto held = claim()) ok = device != nullptr && device->EraseCard();
+    const bool ok = device != nullptr && device->EraseCard();
+    claim.reset();
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "注销卡成功 " : "注销卡失败 ";
     Log(ok ? "注销卡成功" : "注销卡失败");
     SendResponse(worker, response);
+  } else {
+    // No answer goes out: the line must not read as an empty answer sent.
+    Log("未返回数据：无法识别的操作类型(" + type + ")");
+    Log("完成一次操作");
+    return;
   }
 
   Log("返回数据:" + ResponseToXml(response));
