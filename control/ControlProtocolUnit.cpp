@@ -18,6 +18,16 @@ constexpr TStateName kStateNames[] = {
     {TEncoderState::Closed, "closed"},
 };
 
+struct TFiasStateName {
+  TFiasLinkState State;
+  const char* Name;
+};
+constexpr TFiasStateName kFiasStateNames[] = {
+    {TFiasLinkState::Connecting, "connecting"}, {TFiasLinkState::Starting, "starting"},
+    {TFiasLinkState::Alive, "alive"},           {TFiasLinkState::Down, "down"},
+    {TFiasLinkState::Ended, "ended"},
+};
+
 std::string Text(const json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -57,6 +67,18 @@ std::optional<TEncoderState> EncoderStateFromName(const std::string& name) {
   return std::nullopt;
 }
 
+const char* FiasLinkStateName(TFiasLinkState state) {
+  for (const TFiasStateName& entry : kFiasStateNames)
+    if (entry.State == state) return entry.Name;
+  return "";
+}
+
+std::optional<TFiasLinkState> FiasLinkStateFromName(const std::string& name) {
+  for (const TFiasStateName& entry : kFiasStateNames)
+    if (name == entry.Name) return entry.State;
+  return std::nullopt;
+}
+
 std::string StampText(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
@@ -86,6 +108,12 @@ void PutOperatorStatus(const TOperatorStatus& status, json& object) {
   }
   object["encoders"] = std::move(encoders);
   object["cards_today"] = status.CardsToday;
+  // Present only when a PMS key link is configured.
+  if (const TFiasLinkStatus& link = status.FiasLink; link.State != TFiasLinkState::None)
+    object["fias"] = {{"state", FiasLinkStateName(link.State)},
+                      {"peer", link.Peer},
+                      {"reason", link.Reason},
+                      {"since", StampText(link.Since)}};
 }
 
 TOperatorStatus OperatorStatusFromJson(const json& object) {
@@ -110,6 +138,14 @@ TOperatorStatus OperatorStatusFromJson(const json& object) {
   // Never empty, as the service's own.
   if (status.Encoders.empty()) status.Encoders.push_back(TEncoderStatus{});
   status.CardsToday = static_cast<int>(Number(object, "cards_today"));
+  if (const auto fias = object.find("fias"); fias != object.end() && fias->is_object()) {
+    if (const auto state = FiasLinkStateFromName(Text(*fias, "state"))) {
+      status.FiasLink.State = *state;
+      status.FiasLink.Peer = Text(*fias, "peer");
+      status.FiasLink.Reason = Text(*fias, "reason");
+      if (const auto since = ParseStampText(Text(*fias, "since"))) status.FiasLink.Since = *since;
+    }
+  }
   return status;
 }
 
@@ -119,7 +155,9 @@ std::string StatusText(const json& object) {
   if (const auto encoders = object.find("encoders"); encoders != object.end() && encoders->is_array())
     for (const json& encoder : *encoders) text += EncoderLine(encoder) + "\n";
   if (const auto fias = object.find("fias"); fias != object.end() && fias->is_object())
-    text += "FIAS link: " + Text(*fias, "state") + "\n";
+    text += "FIAS link: " + Text(*fias, "peer") + ", " + Text(*fias, "state") +
+            (Text(*fias, "reason").empty() ? std::string() : " (" + Text(*fias, "reason") + ")") + " since " +
+            Text(*fias, "since") + "\n";
   text += "cards today: " + std::to_string(Number(object, "cards_today")) + "\n";
   if (const auto store = object.find("record_store"); store != object.end() && store->is_object()) {
     const std::string kind = Text(*store, "kind");

@@ -14,12 +14,17 @@
 const char* EncoderStateName(TEncoderState state);
 std::optional<TEncoderState> EncoderStateFromName(const std::string& name);
 
+// "connecting", "starting", "alive", "down", "ended" as the status object names the key link's state.
+const char* FiasLinkStateName(TFiasLinkState state);
+std::optional<TFiasLinkState> FiasLinkStateFromName(const std::string& name);
+
 // The local time as the log writes it: "yyyy-mm-dd hh:nn:ss".
 std::string StampText(std::chrono::system_clock::time_point when);
 // The reverse; nullopt for any other text.
 std::optional<std::chrono::system_clock::time_point> ParseStampText(const std::string& text);
 
-// The operator status part of the status object: listener, encoders, cards today.
+// The operator status part of the status object: listener, encoders, cards
+// today, and the key link (state, peer, reason, since) when there is one.
 void PutOperatorStatus(const TOperatorStatus& status, nlohmann::json& object);
 // The operator status a status object describes; fields it lacks keep their defaults.
 TOperatorStatus OperatorStatusFromJson(const nlohmann::json& object);

@@ -141,8 +141,6 @@ struct TControlServer::Impl {
     for (const TConnectionPtr& c : connections)
       if (c->watching && !c->dead) ++watching;
     status["control"] = {{"connections", connections.size()}, {"watchers", watching}};
-    // Present only when a PMS key link is configured.
-    if (const std::string link = OperatorStatus().FiasLink; !link.empty()) status["fias"] = {{"state", link}};
     if (DoorlockRecordManager == nullptr) {
       status["record_store"] = {{"kind", "none"}};
     } else if (Option == nullptr || Option->RecordStore.empty()) {

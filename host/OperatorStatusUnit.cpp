@@ -110,10 +110,11 @@ void SetPmsConnections(const std::atomic<std::size_t>& live) {
   });
 }
 
-void SetFiasLinkState(const std::string& state) {
+void SetFiasLinkState(TFiasLinkState state, const std::string& peer, const std::string& reason) {
   Update([&](TOperatorStatus& s) {
-    if (s.FiasLink == state) return false;
-    s.FiasLink = state;
+    TFiasLinkStatus& link = s.FiasLink;
+    if (link.State == state && link.Peer == peer && link.Reason == reason) return false;
+    link = {state, peer, reason, std::chrono::system_clock::now()};
     return true;
   });
 }

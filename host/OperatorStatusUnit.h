@@ -26,13 +26,27 @@ struct TEncoderStatus {
   std::chrono::system_clock::time_point Since;  // when State began
 };
 
+// The PMS key link's state, as a word: connecting (the TCP connection is being
+// made), starting (connected; the link start is under way), alive (key records
+// flow), down (lost; connecting again after a pause), ended (the PMS side ended
+// the link with LE; waiting for its next link start). A link stopped with the
+// service is down with the reason "stopped".
+enum class TFiasLinkState { None, Connecting, Starting, Alive, Down, Ended };
+
+struct TFiasLinkStatus {
+  TFiasLinkState State = TFiasLinkState::None;  // None: no link configured
+  std::string Peer;    // host:port of the PMS side
+  std::string Reason;  // Down: why it was lost; empty otherwise
+  std::chrono::system_clock::time_point Since;  // when State began
+};
+
 struct TOperatorStatus {
   // By number: Encoders[0] is encoder 1, Encoders[n - 1] encoder n. Never empty.
   std::vector<TEncoderStatus> Encoders{TEncoderStatus{}};
   int ListenerPort = 0;  // 0: not listening
   std::size_t PmsConnections = 0;
   int CardsToday = 0;  // cards issued to the PMS since local midnight, in this run
-  std::string FiasLink;  // the PMS key link's state; empty when there is no link
+  TFiasLinkStatus FiasLink;
 };
 
 // A consistent copy, with the card count of today (0 after midnight).
@@ -54,6 +68,7 @@ void SetListenerPort(int port);
 // stored after a newer one and stay wrong.
 void SetPmsConnections(const std::atomic<std::size_t>& live);
 void CountCardIssued();
-void SetFiasLinkState(const std::string& state);
+// A state like the current one (same word, peer and reason) keeps its Since.
+void SetFiasLinkState(TFiasLinkState state, const std::string& peer, const std::string& reason = {});
 // Back to the start state (tests).
 void ResetOperatorStatus();

@@ -10,6 +10,7 @@
 #include "GlobalUnit.h"
 #include "IssueCardUnit.h"
 #include "IssueRecordStoreUnit.h"
+#include "KeyLookupUnit.h"
 #include "OperatorStatusUnit.h"
 #include "SysOptionUnit.h"
 
@@ -28,7 +29,7 @@ std::string Two(int n) {
 }
 
 // The answer's frame: its status and clear text, then the request's KC, WS and
-// G# where the request had them, then the date and time of now.
+// G# where the request had them.
 TFiasRecord Answer(const std::string& type, const TFiasRecord& request, const std::string& status,
                    const std::string& text) {
   TFiasRecord answer;
@@ -39,32 +40,48 @@ TFiasRecord Answer(const std::string& type, const TFiasRecord& request, const st
   return answer;
 }
 
-TFiasRecord& Stamp(TFiasRecord& answer) {
-  answer.Add("DA", FiasDate()).Add("TI", FiasTime());
+// The request's DA and TI, which a PMS without request ids pairs the answer by;
+// the date and time of now where the request had none.
+TFiasRecord& Stamp(TFiasRecord& answer, const TFiasRecord& request) {
+  answer.Add("DA", request.Find("DA").value_or(FiasDate())).Add("TI", request.Find("TI").value_or(FiasTime()));
   return answer;
+}
+
+TFiasRecord Finished(const std::string& type, const TFiasRecord& request, const std::string& status,
+                     const std::string& text) {
+  TFiasRecord answer = Answer(type, request, status, text);
+  return Stamp(answer, request);
+}
+
+std::string AnswerType(const TFiasRecord& request) { return request.Type == "KZ" ? "KZ" : "KA"; }
+
+// YYMMDD at 00:00; false when it does not read.
+bool DateOf(const std::string& yymmdd, TDateTime& value) {
+  if (yymmdd.size() != 6 || !AllDigits(yymmdd)) return false;
+  TDateTimeParts parts;
+  parts.Year = 2000 + std::stoi(yymmdd.substr(0, 2));
+  parts.Month = std::stoi(yymmdd.substr(2, 2));
+  parts.Day = std::stoi(yymmdd.substr(4, 2));
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (parts.Month < 1 || parts.Month > 12 || parts.Day < 1 || parts.Day > kDays[parts.Month - 1]) return false;
+  const bool leap = parts.Year % 4 == 0 && (parts.Year % 100 != 0 || parts.Year % 400 == 0);
+  if (parts.Month == 2 && parts.Day == 29 && !leap) return false;
+  value = EncodeDateTime(parts);
+  return true;
 }
 
 // YYMMDD at HH:MM; false when either does not read.
 bool DepartureOf(const std::string& gd, const std::string& dt, int defHour, int defMinute, TDateTime& value) {
-  if (gd.size() != 6 || !AllDigits(gd)) return false;
-  TDateTimeParts parts;
-  parts.Year = 2000 + std::stoi(gd.substr(0, 2));
-  parts.Month = std::stoi(gd.substr(2, 2));
-  parts.Day = std::stoi(gd.substr(4, 2));
-  parts.Hour = defHour;
-  parts.Minute = defMinute;
+  TDateTime day = 0;
+  if (!DateOf(gd, day)) return false;
+  int hour = defHour, minute = defMinute;
   if (!dt.empty()) {
     if (dt.size() != 5 || dt[2] != ':' || !AllDigits(dt.substr(0, 2)) || !AllDigits(dt.substr(3, 2))) return false;
-    parts.Hour = std::stoi(dt.substr(0, 2));
-    parts.Minute = std::stoi(dt.substr(3, 2));
+    hour = std::stoi(dt.substr(0, 2));
+    minute = std::stoi(dt.substr(3, 2));
   }
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (parts.Month < 1 || parts.Month > 12 || parts.Day < 1 || parts.Day > kDays[parts.Month - 1] ||
-      parts.Hour > 23 || parts.Minute > 59)
-    return false;
-  const bool leap = parts.Year % 4 == 0 && (parts.Year % 100 != 0 || parts.Year % 400 == 0);
-  if (parts.Month == 2 && parts.Day == 29 && !leap) return false;
-  value = EncodeDateTime(parts);
+  if (hour > 23 || minute > 59) return false;
+  value = IncMinutes(day, hour * 60LL + minute);
   return true;
 }
 
@@ -112,25 +129,25 @@ std::optional<int> RequestEncoder(const TFiasRecord& request) {
 }
 
 TFiasRecord AnswerUnknownEncoder(const TFiasRecord& request) {
-  const std::string type = request.Type == "KZ" ? "KZ" : "KA";
   const std::string kc = request.Value("KC");
-  TFiasRecord answer = Answer(type, request, "UR", kc.empty() ? "No encoder (KC) in the request" : "Unknown encoder " + kc);
-  return Stamp(answer);
+  return Finished(AnswerType(request), request, "UR",
+                  kc.empty() ? "No encoder (KC) in the request" : "Unknown encoder " + kc);
 }
 
 TFiasRecord AnswerBusy(const TFiasRecord& request) {
-  const std::string type = request.Type == "KZ" ? "KZ" : "KA";
-  TFiasRecord answer = Answer(type, request, "BY", "Encoder " + request.Value("KC") + " busy: try again");
-  return Stamp(answer);
+  return Finished(AnswerType(request), request, "BY", "Encoder " + request.Value("KC") + " busy: try again");
+}
+
+TFiasRecord AnswerUnreadable(const TFiasRecord& salvaged, const std::string& reason) {
+  return Finished(AnswerType(salvaged), salvaged, "UR", "Unreadable: " + reason);
 }
 
 TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& options, const TRoomMap& rooms) {
-  const auto refuse = [&](const std::string& text) {
-    TFiasRecord answer = Answer("KA", request, "UR", text);
-    return Stamp(answer);
-  };
+  const auto refuse = [&](const std::string& text) { return Finished("KA", request, "UR", text); };
   const std::optional<int> encoder = RequestEncoder(request);
   if (!encoder) return AnswerUnknownEncoder(request);
+  // The PMS sends one KR per key: a count of more would be answered for one key made.
+  if (const auto count = request.Find("K#"); count && *count != "1") return refuse("One key per request (K# 1)");
   const std::string kt = request.Value("KT");
   if (kt == "O") return refuse("One-shot keys are not supported");
   if (kt != "N" && kt != "D") return refuse("Key type '" + kt + "' is not known");
@@ -140,6 +157,19 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
   TDateTime departure = 0;
   if (!DepartureOf(request.Value("GD"), request.Value("DT"), options.CheckOutHour, options.CheckOutMinute, departure))
     return refuse("Departure GD/DT is not YYMMDD/HH:MM");
+  const TDateTime now = Now();
+  const TDateTime checkOut = IncMinutes(departure, SysOption->DelayMinutes2);
+  // A card whose check-out has passed opens no door: nothing is written, no serial used.
+  if (checkOut <= now) return refuse("Departure GD/DT has passed");
+  // A stay that starts on a later day is valid from that day's 00:00, as an
+  // XML issue's check-in is; today's or an earlier arrival changes nothing.
+  TDateTime checkIn = now;
+  if (const std::string ga = request.Value("GA"); !ga.empty()) {
+    TDateTime arrival = 0;
+    if (!DateOf(ga, arrival)) return refuse("Arrival GA is not YYMMDD");
+    if (arrival >= departure) return refuse("Arrival GA is not before departure");
+    if (arrival > now) checkIn = arrival;
+  }
 
   TIssueCard card;
   card.RegisterId = request.Value("G#");
@@ -147,8 +177,8 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
   card.RoomFloorCode = room->Floor;
   card.RoomNo = room->Room;
   card.GuestName = request.Value("GN");
-  card.CheckIn = MinusDelay(Now());
-  card.CheckOut = IncMinutes(departure, SysOption->DelayMinutes2);
+  card.CheckIn = MinusDelay(checkIn);
+  card.CheckOut = checkOut;
   card.IsCopy = kt == "D";
   card.Encoder = *encoder;
   int64_t cardNo = 0;
@@ -163,21 +193,20 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
   }
   if (written) CountCardIssued();
   WriteLine(EncoderPrefix(*encoder) + "房间(" + rn + (written ? ")发卡成功" : ")发卡失败"));
-  if (written) {
-    TFiasRecord answer =
-        Answer("KA", request, "OK", "Key made on encoder " + std::to_string(*encoder) + ", card " + std::to_string(cardNo));
-    return Stamp(answer);
-  }
+  if (written)
+    return Finished("KA", request, "OK",
+                    "Key made on encoder " + std::to_string(*encoder) + ", card " + std::to_string(cardNo));
   const auto [status, text] = EncoderFailure(*encoder, LastCardResult(), false);
-  TFiasRecord answer = Answer("KA", request, status, text);
-  return Stamp(answer);
+  return Finished("KA", request, status, text);
 }
 
 TFiasRecord AnswerKeyDelete(const TFiasRecord& request) {
-  // A new key's later check-in shuts the older keys out at the door: nothing to exchange.
-  WriteLine("房间(" + request.Value("RN") + ")退房，旧卡在新卡入住后失效");
-  TFiasRecord answer = Answer("KA", request, "OK", "Key deleted");
-  return Stamp(answer);
+  const std::string rn = request.Value("RN");
+  if (rn.empty()) return Finished("KA", request, "UR", "No room (RN) in the request");
+  // This lock system cannot delete a key: it ends at its check-out, or at the
+  // door once a newer key of the room is used. Nothing is exchanged.
+  WriteLine("房间(" + rn + ")退房，旧卡在新卡入住后失效");
+  return Finished("KA", request, "OK", "Not deleted: ends at check-out/new key");
 }
 
 TFiasRecord AnswerKeyRead(const TFiasRecord& request, const TRoomMap& rooms) {
@@ -190,18 +219,22 @@ TFiasRecord AnswerKeyRead(const TFiasRecord& request, const TRoomMap& rooms) {
   WriteLine(EncoderPrefix(*encoder) + (read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败")));
   if (!read) {
     const auto [status, text] = EncoderFailure(*encoder, LastCardResult(), true);
-    TFiasRecord answer = Answer("KZ", request, status, text);
-    return Stamp(answer);
+    return Finished("KZ", request, status, text);
   }
-  TFiasRecord answer = Answer("KZ", request, "OK", std::to_string(cardNo));
-  TIssueCardRow row;
-  if (RecordStore().FindLatestIssue(std::to_string(cardNo), row)) {
-    answer.Add("RN", rooms.RoomNumberOf(row.RoomNo)).Add("GN", row.GuestName);
-    if (row.CheckOutTime != 0) {
-      const TDateTimeParts p = DecodeDateTime(row.CheckOutTime);
-      answer.Add("GD", Two(p.Year) + Two(p.Month) + Two(p.Day)).Add("DT", Two(p.Hour) + ":" + Two(p.Minute));
-    }
-    if (!request.Find("G#")) answer.Add("G#", row.RegisterId);
+  // A stay is named only when one written, still valid issue has the card's
+  // number: numbers repeat, and a failed write is stored as number 0.
+  const TKeyLookup found = LookUpKey(cardNo);
+  const std::string number = std::to_string(cardNo);
+  if (!found.Issue) {
+    if (found.Reason == TKeyLookupReason::BlankCard) return Finished("KZ", request, "OK", "Blank card");
+    if (found.Reason == TKeyLookupReason::ForeignCard) return Finished("KZ", request, "OK", "Card of another system");
+    return Finished("KZ", request, "OK", "Card " + number + ": " + KeyLookupText(found.Reason));
   }
-  return Stamp(answer);
+  TFiasRecord answer = Answer("KZ", request, "OK", number);
+  const TIssueCardRow& row = *found.Issue;
+  answer.Add("RN", rooms.RoomNumberOf(row.RoomNo)).Add("GN", row.GuestName);
+  const TDateTimeParts p = DecodeDateTime(row.CheckOutTime);
+  answer.Add("GD", Two(p.Year) + Two(p.Month) + Two(p.Day)).Add("DT", Two(p.Hour) + ":" + Two(p.Minute));
+  if (!request.Find("G#")) answer.Add("G#", row.RegisterId);
+  return Stamp(answer, request);
 }

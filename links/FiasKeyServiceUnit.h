@@ -2,6 +2,8 @@
 // issue path of the XML requests (duplicates, record store, delays, counter,
 // log lines alike), KD is acknowledged, KZ reads the card on the encoder. Each
 // runs on the calling thread and gives the answer record; values are UTF-8.
+// An answer carries the request's KC, WS, G#, DA and TI (DA and TI of now when
+// the request had none): without request ids, the PMS pairs them so.
 #pragma once
 
 #include <optional>
@@ -16,8 +18,11 @@ std::optional<int> RequestEncoder(const TFiasRecord& request);
 
 // "UR" answer for a request whose KC names no encoder.
 TFiasRecord AnswerUnknownEncoder(const TFiasRecord& request);
-// "BY" answer for a request whose encoder stayed busy past the bound.
+// "BY" answer for a request whose encoder another request holds (any front end's).
 TFiasRecord AnswerBusy(const TFiasRecord& request);
+// "UR" answer for a key record that did not read: `salvaged` is what could be
+// read of it (SalvageFiasRecord), `reason` why it did not.
+TFiasRecord AnswerUnreadable(const TFiasRecord& salvaged, const std::string& reason);
 
 TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& options, const TRoomMap& rooms);
 TFiasRecord AnswerKeyDelete(const TFiasRecord& request);

@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <vector>
 
 #include "FiasKeyServiceUnit.h"
 #include "GlobalUnit.h"
@@ -113,7 +116,10 @@ TFiasRecord Dated(const char* type) {
 
 }  // namespace
 
-TFiasLink::TFiasLink(TFiasOptions options, TRoomMap rooms) : options_(std::move(options)), rooms_(std::move(rooms)) {}
+TFiasLink::TFiasLink(TFiasOptions options, TRoomMap rooms)
+    : options_(std::move(options)),
+      rooms_(std::move(rooms)),
+      peer_(options_.Host + ":" + std::to_string(options_.Port)) {}
 
 TFiasLink::~TFiasLink() { Stop(); }
 
@@ -130,40 +136,37 @@ void TFiasLink::Stop() {
   CloseConnection();
 }
 
-void TFiasLink::SetState(const std::string& state, bool quietRepeat) {
-  if (state == state_ && quietRepeat) return;
-  state_ = state;
-  SetFiasLinkState(state);
-  WriteNotice(state);
+void TFiasLink::SetState(TFiasLinkState state, const std::string& text, const std::string& reason) {
+  SetFiasLinkState(state, peer_, reason);
+  WriteNotice(text);
 }
 
 void TFiasLink::Run(std::stop_token stop) {
-  const std::string where = options_.Host + ":" + std::to_string(options_.Port);
+  const std::string& where = peer_;
   auto pause = std::chrono::duration_cast<std::chrono::seconds>(kFirstPause);
   std::string lastDown;
   std::mutex waitMutex;
   std::condition_variable_any wait;
   while (!stop.stop_requested()) {
     // While it fails for the same reason, say so once, not at every attempt.
-    if (lastDown.empty()) SetState("FIAS链路：正在连接 " + where);
+    if (lastDown.empty()) SetState(TFiasLinkState::Connecting, "FIAS链路：正在连接 " + where);
     bool connected = false, alive = false;
     const std::string reason = Serve(stop, connected, alive);
     if (stop.stop_requested()) break;
     if (connected) lastDown.clear();
     if (alive) pause = std::chrono::duration_cast<std::chrono::seconds>(kFirstPause);
-    const std::string down = "FIAS链路：已断开（" + reason + "），重连中";
-    if (reason != lastDown) SetState(down);
+    if (reason != lastDown) SetState(TFiasLinkState::Down, "FIAS链路：已断开（" + reason + "），重连中", reason);
     lastDown = reason;
     std::unique_lock lock(waitMutex);
     wait.wait_for(lock, stop, pause, [] { return false; });
     pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestPause));
   }
   CloseConnection();
-  SetState("FIAS链路：已停止");
+  SetState(TFiasLinkState::Down, "FIAS链路：已停止", "stopped");
 }
 
 std::string TFiasLink::Serve(std::stop_token stop, bool& connected, bool& alive) {
-  const std::string where = options_.Host + ":" + std::to_string(options_.Port);
+  const std::string& where = peer_;
   std::string reason;
   const int fd = Connect(options_.Host, options_.Port, stop, reason);
   if (fd < 0) return reason;
@@ -174,7 +177,7 @@ std::string TFiasLink::Serve(std::stop_token stop, bool& connected, bool& alive)
     ++connection_;
     lastSent_ = Clock::now();
   }
-  SetState("FIAS链路：已连接 " + where + "，等待链路启动");
+  SetState(TFiasLinkState::Starting, "FIAS链路：已连接 " + where + "，等待链路启动");
 
   TFiasFramer framer;
   TPhase phase = TPhase::AwaitingStart;
@@ -196,7 +199,7 @@ std::string TFiasLink::Serve(std::stop_token stop, bool& connected, bool& alive)
     return why;
   };
   const auto startLink = [&]() {
-    SetState("FIAS链路：链路启动 " + where);
+    SetState(TFiasLinkState::Starting, "FIAS链路：链路启动 " + where);
     phase = TPhase::Starting;
     startSent = Clock::now();
     return SendLinkDescription(reason);
@@ -228,6 +231,11 @@ std::string TFiasLink::Serve(std::stop_token stop, bool& connected, bool& alive)
         const std::optional<TFiasRecord> record = ParseFiasRecord(text, error);
         if (!record) {
           WriteLine("FIAS记录无法解析（" + error + "）");
+          // A key record that did not read still gets its answer, or the clerk waits for ever.
+          const std::string type = text.substr(0, 2);
+          if ((type == "KR" || type == "KD" || type == "KZ") && phase == TPhase::Alive &&
+              !Send(AnswerUnreadable(SalvageFiasRecord(text), error), reason))
+            return lost(reason);
           continue;
         }
         if (record->Type == "LS") {
@@ -236,10 +244,13 @@ std::string TFiasLink::Serve(std::stop_token stop, bool& connected, bool& alive)
           if (phase == TPhase::Starting) {
             phase = TPhase::Alive;
             alive = true;
-            SetState("FIAS链路：已连通 " + where);
+            SetState(TFiasLinkState::Alive, "FIAS链路：已连通 " + where);
           }
         } else if (record->Type == "LE") {
-          return lost("PMS ended the link (LE)");
+          // Ended in order: the connection stays and the PMS side starts the link again with LS.
+          if (phase != TPhase::Ended)
+            SetState(TFiasLinkState::Ended, "FIAS链路：PMS 已结束链路（LE），等待链路启动 " + where);
+          phase = TPhase::Ended;
         } else if (record->Type == "KR" || record->Type == "KD" || record->Type == "KZ") {
           if (phase != TPhase::Alive) {
             WriteLine("FIAS链路未启动，记录未处理: " + record->Type);
@@ -257,7 +268,7 @@ std::string TFiasLink::Serve(std::stop_token stop, bool& connected, bool& alive)
       if (!startLink()) return lost(reason);
     } else if (phase == TPhase::Starting && now - startSent >= options_.AliveTimeout) {
       return lost("no LA to the link start");
-    } else if (phase == TPhase::Alive) {
+    } else if (phase == TPhase::Alive || phase == TPhase::Ended) {
       std::chrono::steady_clock::time_point sent;
       {
         std::lock_guard lock(sendMutex_);
@@ -280,7 +291,7 @@ std::string TFiasLink::Serve(std::stop_token stop, bool& connected, bool& alive)
 bool TFiasLink::SendLinkDescription(std::string& reason) {
   TFiasRecord ld = Dated("LD");
   ld.Add("V#", kVersion).Add("IF", "DL");
-  return Send(ld, reason) && Send(LinkRecord("KR", "KCKTRNWSGDDTG#GNDATI"), reason) &&
+  return Send(ld, reason) && Send(LinkRecord("KR", "KCKTRNWSGAGDDTG#GNK#DATI"), reason) &&
          Send(LinkRecord("KD", "KCRNWSG#DATI"), reason) &&
          Send(LinkRecord("KZ", "ASCTKCWSRNGNGDDTG#DATI"), reason) &&
          Send(LinkRecord("KA", "ASCTKCWSG#DATI"), reason) && Send(Dated("LA"), reason);
@@ -305,7 +316,10 @@ bool TFiasLink::SendOn(std::uint64_t connection, const TFiasRecord& record) {
     return false;
   }
   WriteLine("FIAS发送: " + text);
-  const std::string bytes = kStx + Utf8ToCodePage(options_.Encoding, text) + kEtx;
+  std::vector<std::string> changed;
+  const std::string bytes = kStx + EncodeFiasRecord(record, options_.Encoding, &changed) + kEtx;
+  for (const std::string& value : changed)
+    WriteLine("FIAS字段 " + value + " 在 " + options_.Encoding + " 中含分隔字节，相应字符以?发送");
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -337,51 +351,41 @@ void TFiasLink::Dispatch(const TFiasRecord& record, std::stop_token) {
     SendOn(connection, AnswerKeyDelete(record));
     return;
   }
-  if (!RequestEncoder(record)) {
+  const std::optional<int> encoder = RequestEncoder(record);
+  if (!encoder) {
     WriteLine("FIAS编码器 " + record.Value("KC") + " 不存在");
     SendOn(connection, AnswerUnknownEncoder(record));
     return;
   }
   ReapRequests(false);
+  // Claimed here, in the order the records came, so that of two requests in
+  // one read the first makes its key and the second is told at once.
+  std::optional<TEncoderClaim> claim = TryClaimEncoder(*encoder, "FIAS " + record.Type + " WS" + record.Value("WS"));
+  if (!claim) {
+    WriteLine("FIAS编码器 " + std::to_string(*encoder) + " 忙（" + EncoderClaimHolder(*encoder) + "），回答BY");
+    SendOn(connection, AnswerBusy(record));
+    return;
+  }
   std::lock_guard lock(requestsMutex_);
   if (requests_.size() >= kMaxRequests) {
     SendOn(connection, AnswerBusy(record));
     return;
   }
   TRequestThread& slot = requests_.emplace_back();
-  slot.thread = std::jthread([this, &slot, record, connection](std::stop_token stop) {
-    HandleRequest(record, connection, stop);
+  slot.thread = std::jthread([this, &slot, record, held = std::move(*claim), connection]() mutable {
+    HandleRequest(record, std::move(held), connection);
     std::lock_guard done(requestsMutex_);
     slot.done = true;
   });
 }
 
-void TFiasLink::HandleRequest(TFiasRecord record, std::uint64_t connection, std::stop_token stop) {
-  const int encoder = RequestEncoder(record).value_or(0);
-  if (!TakeEncoder(encoder, stop)) {
-    if (stop.stop_requested()) return;
-    WriteLine("FIAS编码器 " + std::to_string(encoder) + " 忙，超过等待时间");
-    SendOn(connection, AnswerBusy(record));
-    return;
-  }
+void TFiasLink::HandleRequest(const TFiasRecord& record, TEncoderClaim claim, std::uint64_t connection) {
   const TFiasRecord answer =
       record.Type == "KR" ? AnswerKeyRequest(record, options_, rooms_) : AnswerKeyRead(record, rooms_);
-  GiveEncoder(encoder);
+  // Free before the answer goes out: a PMS that sends the next request on our
+  // answer must find the encoder free.
+  claim.Release();
   SendOn(connection, answer);
-}
-
-bool TFiasLink::TakeEncoder(int encoder, std::stop_token stop) {
-  std::unique_lock lock(encodersMutex_);
-  return encoderFree_.wait_for(lock, stop, options_.BusyWait, [&] { return !busyEncoders_.count(encoder); }) &&
-         busyEncoders_.insert(encoder).second;
-}
-
-void TFiasLink::GiveEncoder(int encoder) {
-  {
-    std::lock_guard lock(encodersMutex_);
-    busyEncoders_.erase(encoder);
-  }
-  encoderFree_.notify_all();
 }
 
 void TFiasLink::ReapRequests(bool all) {

@@ -1,34 +1,36 @@
 // The lock system's end of the PMS key link: a client that connects to the
 // PMS side's interface, keeps the connection, starts the link when asked (LS:
 // LD, one LR per record type, LA), checks a quiet link now and then, and
-// connects again after any loss with a growing pause. Key records are handled
-// each on its own thread, so that requests for different encoders run at once;
-// a request waits for its encoder while an earlier one holds it, up to
-// BusyWait, and is then answered BY.
+// connects again after any loss with a growing pause. An LE from the PMS side
+// ends the link in order: the connection stays, key records wait for its next
+// LS. Key records are handled each on its own thread, so that requests for
+// different encoders run at once; a request for an encoder on which a key is
+// being made (by any front end) is answered BY at once, never queued: a queued
+// key would be written on whatever card lies on the encoder.
 //
 // Threads: the link's own (reads, link records, timers) and one per key
 // request; Stop ends and joins them all.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "FiasOptionsUnit.h"
+#include "EncoderClaimUnit.h"
 #include "FiasRecordUnit.h"
+#include "OperatorStatusUnit.h"
 
 class TFiasLink {
  public:
   // Our version in LD's V#.
   static constexpr const char* kVersion = "1.0";
-  // More key requests at once than this are answered BY without waiting.
+  // More key requests at once than this are answered BY.
   static constexpr std::size_t kMaxRequests = 32;
 
   TFiasLink(TFiasOptions options, TRoomMap rooms);
@@ -42,7 +44,7 @@ class TFiasLink {
   void Stop();
 
  private:
-  enum class TPhase { AwaitingStart, Starting, Alive };
+  enum class TPhase { AwaitingStart, Starting, Alive, Ended };
   struct TRequestThread {
     std::jthread thread;
     bool done = false;
@@ -57,11 +59,10 @@ class TFiasLink {
   bool SendOn(std::uint64_t connection, const TFiasRecord& record);
   bool SendLinkDescription(std::string& reason);
   void Dispatch(const TFiasRecord& record, std::stop_token stop);
-  void HandleRequest(TFiasRecord record, std::uint64_t connection, std::stop_token stop);
-  bool TakeEncoder(int encoder, std::stop_token stop);
-  void GiveEncoder(int encoder);
+  void HandleRequest(const TFiasRecord& record, TEncoderClaim claim, std::uint64_t connection);
   void ReapRequests(bool all);
-  void SetState(const std::string& state, bool quietRepeat = false);
+  // The status's word and reason, and the operator's notice `text` (logged).
+  void SetState(TFiasLinkState state, const std::string& text, const std::string& reason = {});
   void CloseConnection();
 
   TFiasOptions options_;
@@ -78,11 +79,7 @@ class TFiasLink {
   std::mutex requestsMutex_;
   std::list<TRequestThread> requests_;
 
-  std::mutex encodersMutex_;
-  std::condition_variable_any encoderFree_;
-  std::set<int> busyEncoders_;
-
-  std::string state_;
+  std::string peer_;  // host:port
 };
 
 // Start-up: the link that [FiasLink] in Option.ini asks for, started; null when

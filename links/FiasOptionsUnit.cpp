@@ -65,7 +65,10 @@ TFiasOptions LoadFiasOptions(const std::string& optionFile) {
     encoding = "UTF-8";
   }
   o.Encoding = encoding;
-  o.BusyWait = ReadSeconds(ini, "BusyWaitSeconds", o.BusyWait, 0, 600, o.Problems);
+  // A setting of an earlier version: a queued request wrote whatever card lay on the encoder.
+  if (!ini.ReadString(kSection, "BusyWaitSeconds", "").empty())
+    o.Problems.push_back(
+        "[FiasLink] BusyWaitSeconds is no longer read: a request for a busy encoder is answered BY at once");
   o.AliveInterval = ReadSeconds(ini, "AliveSeconds", o.AliveInterval, 1, 300, o.Problems);
   o.AliveTimeout = ReadSeconds(ini, "AliveTimeoutSeconds", o.AliveTimeout, 1, 120, o.Problems);
   return o;
@@ -112,6 +115,8 @@ std::optional<TCardRoom> TRoomMap::Find(const std::string& rn) const {
   if (const auto it = rooms_.find(rn); it != rooms_.end()) return it->second;
   // A floor of more than two digits would not fit the card's floor byte.
   if (!AllDigits(rn) || rn.size() > 4) return std::nullopt;
+  // Floor 00, room 00 is no room.
+  if (rn.find_first_not_of('0') == std::string::npos) return std::nullopt;
   const std::size_t split = rn.size() > 2 ? rn.size() - 2 : 0;
   std::string floor = rn.substr(0, split), room = rn.substr(split);
   while (floor.size() < 2) floor.insert(0, "0");

@@ -15,8 +15,6 @@ struct TFiasOptions {
   std::string RoomMap;           // file name in the program folder; empty: none
   int CheckOutHour = 12, CheckOutMinute = 0;  // CheckOutTime, when DT is absent
   std::string Encoding = "UTF-8";
-  // How long a request waits for an encoder that another request holds before it is answered BY.
-  std::chrono::seconds BusyWait{20};
   // A quiet link is checked (LS, answered LA) this often, and counted lost
   // when the answer has not come within AliveTimeout.
   std::chrono::seconds AliveInterval{240};

@@ -1,5 +1,7 @@
 #include "FiasRecordUnit.h"
 
+#include "TextCodec.h"
+
 std::optional<std::string> TFiasRecord::Find(std::string_view id) const {
   for (const auto& [key, value] : Fields)
     if (key == id) return value;
@@ -9,6 +11,8 @@ std::optional<std::string> TFiasRecord::Find(std::string_view id) const {
 namespace {
 bool IsIdChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+// Bytes that would split or end a record on the wire.
+constexpr std::string_view kForbidden{"|\x02\x03", 3};
 }  // namespace
 
 std::optional<TFiasRecord> ParseFiasRecord(std::string_view bytes, std::string& error) {
@@ -18,7 +22,7 @@ std::optional<TFiasRecord> ParseFiasRecord(std::string_view bytes, std::string& 
   }
   for (const char c : bytes)
     if (IsControl(c)) {
-      error = "control character in the record";
+      error = "control character";
       return std::nullopt;
     }
   TFiasRecord record;
@@ -34,11 +38,28 @@ std::optional<TFiasRecord> ParseFiasRecord(std::string_view bytes, std::string& 
     if (end == std::string_view::npos) end = bytes.size();
     const std::string_view field = bytes.substr(pos, end - pos);
     if (field.size() < 2) {
-      error = "field shorter than its id: '" + std::string(field) + "'";
+      error = field.empty() ? std::string("empty field") : "field '" + std::string(field) + "' has no id";
       return std::nullopt;
     }
     record.Fields.emplace_back(std::string(field.substr(0, 2)), std::string(field.substr(2)));
     pos = end + 1;
+  }
+  return record;
+}
+
+TFiasRecord SalvageFiasRecord(std::string_view bytes) {
+  TFiasRecord record;
+  record.Type = std::string(bytes.substr(0, 2));
+  std::size_t pos = bytes.size() > 2 ? 3 : bytes.size();
+  while (pos < bytes.size()) {
+    std::size_t end = bytes.find('|', pos);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string_view field = bytes.substr(pos, end - pos);
+    pos = end + 1;
+    if (field.size() < 2) continue;
+    bool clean = true;
+    for (const char c : field) clean = clean && !IsControl(c);
+    if (clean) record.Fields.emplace_back(std::string(field.substr(0, 2)), std::string(field.substr(2)));
   }
   return record;
 }
@@ -49,6 +70,34 @@ std::string FormatFiasRecord(const TFiasRecord& record) {
     out += id;
     for (const char c : value) out += (c == '|' || IsControl(c)) ? ' ' : c;
     out += '|';
+  }
+  return out;
+}
+
+std::string EncodeFiasRecord(const TFiasRecord& record, const std::string& codePage,
+                             std::vector<std::string>* changed) {
+  std::string out = Utf8ToCodePage(codePage, record.Type) + "|";
+  for (const auto& [id, value] : record.Fields) {
+    std::string clean;
+    for (const char c : value) clean += (c == '|' || IsControl(c)) ? ' ' : c;
+    std::string bytes = Utf8ToCodePage(codePage, clean);
+    if (bytes.find_first_of(kForbidden) != std::string::npos) {
+      // A multi-byte character whose encoding holds a separator byte: the
+      // whole character goes, so that no half of it is left behind.
+      bytes.clear();
+      for (std::size_t i = 0; i < clean.size();) {
+        std::size_t n = 1;
+        const auto lead = static_cast<unsigned char>(clean[i]);
+        if (lead >= 0xF0) n = 4;
+        else if (lead >= 0xE0) n = 3;
+        else if (lead >= 0xC0) n = 2;
+        const std::string one = Utf8ToCodePage(codePage, std::string_view(clean).substr(i, n));
+        bytes += one.find_first_of(kForbidden) == std::string::npos ? one : std::string("?");
+        i += n;
+      }
+      if (changed != nullptr) changed->push_back(id + clean);
+    }
+    out += Utf8ToCodePage(codePage, id) + bytes + "|";
   }
   return out;
 }

@@ -32,9 +32,20 @@ struct TFiasRecord {
 // field; a missing '|' after the last field is tolerated.
 std::optional<TFiasRecord> ParseFiasRecord(std::string_view bytes, std::string& error);
 
+// What could be read of a record that ParseFiasRecord refused: its first two
+// bytes as the type and every well-formed field (a two-character id, no
+// control character), so that a refusal can carry KC, WS and G#.
+TFiasRecord SalvageFiasRecord(std::string_view bytes);
+
 // The record's bytes without STX/ETX. A value's '|' and control characters
 // become blanks, so that a value can never split or end a record.
 std::string FormatFiasRecord(const TFiasRecord& record);
+
+// The record's bytes on the wire in `codePage` (see FormatFiasRecord). A
+// character whose encoding holds '|', STX or ETX (a GBK trail byte 0x7C) is
+// sent as '?'; each value so changed is added to `changed` (id and value, UTF-8).
+std::string EncodeFiasRecord(const TFiasRecord& record, const std::string& codePage,
+                             std::vector<std::string>* changed = nullptr);
 
 constexpr char kStx = '\x02';
 constexpr char kEtx = '\x03';

@@ -10,6 +10,10 @@ class TNoRecordStore final : public TIssueRecordStore {
   void AddRoom(const std::string&, TDateTime) override {}
   void AddIssueCardRecord(const std::string&, const std::string&, const std::string&, int, TDateTime, TDateTime,
                           TDateTime, bool, const std::string&, TDateTime) override {}
+  bool FindIssues(const std::string&, std::vector<TIssueCardRow>& rows) override {
+    rows.clear();  // nothing was recorded
+    return true;
+  }
 };
 }  // namespace
 

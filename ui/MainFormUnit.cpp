@@ -20,6 +20,7 @@
 #include "BaseMemberUnit.h"
 #include "BasePoliceUnit.h"
 #include "ChangePasswordFormUnit.h"
+#include "ControlProtocolUnit.h"
 #include "CheckPasswordFormUnit.h"
 #include "DoorlockTestFormUnit.h"
 #include "GlobalUnit.h"
@@ -219,6 +220,29 @@ QString EncoderStateText(const TEncoderStatus& e, int number) {
   return {};
 }
 
+// The key link's state as the status bar says it; its word and since-time in the tooltip.
+QString FiasLinkText(const TFiasLinkStatus& link, QString* toolTip) {
+  const QString peer = QString::fromStdString(link.Peer);
+  const QString since =
+      QDateTime::fromSecsSinceEpoch(std::chrono::system_clock::to_time_t(link.Since)).toString(QStringLiteral("HH:mm"));
+  QString text;
+  switch (link.State) {
+    case TFiasLinkState::None: break;
+    case TFiasLinkState::Connecting: text = Tr("FIAS链路：正在连接 %1").arg(peer); break;
+    case TFiasLinkState::Starting: text = Tr("FIAS链路：链路启动 %1").arg(peer); break;
+    case TFiasLinkState::Alive: text = Tr("FIAS链路：已连通 %1").arg(peer); break;
+    case TFiasLinkState::Down:
+      // The link stops with the service: it is not being made again.
+      text = link.Reason == "stopped" ? Tr("FIAS链路：已停止")
+                                      : Tr("FIAS链路：已断开（%1），重连中").arg(QString::fromStdString(link.Reason));
+      break;
+    case TFiasLinkState::Ended: text = Tr("FIAS链路：PMS 已结束链路，等待链路启动 %1").arg(peer); break;
+  }
+  const QString word = QString::fromLatin1(FiasLinkStateName(link.State));
+  if (toolTip != nullptr) *toolTip = text.isEmpty() ? QString() : Tr("%1，自 %2").arg(word, since);
+  return text;
+}
+
 }  // namespace
 
 QString EncoderStatusBarText(const std::vector<TEncoderStatus>& encoders, QString* toolTip) {
@@ -261,8 +285,10 @@ void TMainForm::ShowStatusOf(const TOperatorStatus& status) {
                                      .arg(status.ListenerPort)
                                      .arg(static_cast<qulonglong>(status.PmsConnections)));
   cardsStatus_->setText(tr("今日发卡 %1").arg(status.CardsToday));
-  fiasStatus_->setText(QString::fromStdString(status.FiasLink));
-  fiasStatus_->setVisible(!status.FiasLink.empty());
+  QString fiasTip;
+  fiasStatus_->setText(FiasLinkText(status.FiasLink, &fiasTip));
+  fiasStatus_->setToolTip(fiasTip);
+  fiasStatus_->setVisible(status.FiasLink.State != TFiasLinkState::None);
 }
 
 bool TMainForm::FormCloseQuery() {

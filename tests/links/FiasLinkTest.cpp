@@ -1,6 +1,7 @@
 // The key link with real parts: quarvel --headless on encoder-sim, the PMS side
 // on loopback (a test fixture, and pms-send --fias-listen), Client.db on disk.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "PmsConnection.h"
 #include "EncoderSimFixture.h"
 #include "FakeFiasPms.h"
 #include "LogCapture.h"
@@ -24,7 +26,7 @@ using Records = std::vector<std::string>;
 
 const Records kLinkStart = {
     "LD|DA<date>|TI<time>|V#1.0|IFDL|",
-    "LR|RIKR|FLKCKTRNWSGDDTG#GNDATI|",
+    "LR|RIKR|FLKCKTRNWSGAGDDTG#GNK#DATI|",
     "LR|RIKD|FLKCRNWSG#DATI|",
     "LR|RIKZ|FLASCTKCWSRNGNGDDTG#DATI|",
     "LR|RIKA|FLASCTKCWSG#DATI|",
@@ -69,7 +71,8 @@ class FiasLink : public ::testing::Test {
              int port = 0) {
     ASSERT_TRUE(sim.Ready());
     ASSERT_TRUE(sim.Command("blank"));
-    WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreePort()) +
+    xmlPort = FreePort();
+    WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(xmlPort) +
                                          "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() +
                                          "\r\nCurrentCardNo=0\r\n" + doorlock + "[FiasLink]\r\nHost=127.0.0.1\r\nPort=" +
                                          std::to_string(port != 0 ? port : pms.Port()) + "\r\n" + extra);
@@ -79,17 +82,36 @@ class FiasLink : public ::testing::Test {
                                              dir.File("quarvel.out"), dir.File("quarvel.err"));
   }
   // The PMS side starts the link: LS, the lock's description, our LA.
-  void LinkStart() {
-    ASSERT_TRUE(pms.Accept(10s)) << quarvel->Err();
+  void LinkStart(bool accept = true) {
+    if (accept) {
+      ASSERT_TRUE(pms.Accept(10s)) << quarvel->Err();
+    }
     pms.Send("LS|DA201214|TI121114|");
     EXPECT_EQ(pms.ReceiveMany(kLinkStart.size()), kLinkStart);
     pms.Send("LA|DA201214|TI121115|");
   }
-  std::string Ask(const std::string& record) {
+  std::string Ask(const std::string& record) { return FakeFiasPms::Normal(AskRaw(record)); }
+  // With the answer's DA and TI as they came.
+  std::string AskRaw(const std::string& record) {
     pms.Send(record);
-    return FakeFiasPms::Normal(pms.Receive(15s).value_or("<no answer>"));
+    return pms.Receive(15s).value_or("<no answer>");
   }
   std::vector<std::string> Log() const { return LogEntries(LogOf(dir)); }
+  // The key link's part of quarvelctl status --json once its state is `word`; null when it never is.
+  nlohmann::json LinkStatus(const std::string& word) const {
+    for (const auto until = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < until;) {
+      ChildProcess ctl({QUARVELCTL_BIN, "--home", dir.Folder(), "status", "--json"}, dir.File("ctl.out"),
+                       dir.File("ctl.err"));
+      ctl.CloseInput();
+      if (ctl.Wait(20s) == 0) {
+        const nlohmann::json status = nlohmann::json::parse(ctl.Out(), nullptr, false);
+        if (status.is_object() && status.contains("fias") && status["fias"].value("state", "") == word)
+          return status["fias"];
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return nullptr;
+  }
   bool Logged(const std::string& text) const {
     const auto entries = Log();
     return std::find(entries.begin(), entries.end(), text) != entries.end();
@@ -98,15 +120,27 @@ class FiasLink : public ::testing::Test {
   TempDir dir;
   EncoderSim sim{dir, "encoder"};
   FakeFiasPms pms;
+  int xmlPort = 0;
   std::unique_ptr<ChildProcess> quarvel;
 };
+
+// Today as a key record's date (YYMMDD), in local time as quarvel reads it.
+std::string Today(int days = 0) {
+  const std::time_t t = std::time(nullptr) + days * 86400;
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[8];
+  std::strftime(text, sizeof text, "%y%m%d", &local);
+  return text;
+}
 
 TEST_F(FiasLink, LinkStartNewKeyDuplicateDeleteAndRead) {
   Start();
   LinkStart();
 
-  const std::string kr = "KR|K#1|KC1|KTN|RN206|WS1|DA201214|DT11:30|G#16400|GN张三|GA201215|GD261216|TI131253|KO|";
-  EXPECT_EQ(Ask(kr), "KA|ASOK|CTKey made on encoder 1, card 1|KC1|WS1|G#16400|DA<date>|TI<time>|");
+  // The answer carries the request's DA and TI: a PMS without request ids pairs them so.
+  const std::string kr = "KR|K#1|KC1|KTN|RN206|WS1|DA201214|DT11:30|G#16400|GN张三|GA201215|GD301216|TI131253|KO|";
+  EXPECT_EQ(AskRaw(kr), "KA|ASOK|CTKey made on encoder 1, card 1|KC1|WS1|G#16400|DA201214|TI131253|");
   EXPECT_TRUE(Logged("FIAS收到: " + kr));
   EXPECT_TRUE(Logged("房间(206)发卡成功"));
   auto blocks = BlocksWritten(sim);
@@ -114,30 +148,59 @@ TEST_F(FiasLink, LinkStartNewKeyDuplicateDeleteAndRead) {
   // Building 00, floor 02, room 06; valid until GD at DT.
   EXPECT_EQ(blocks[0][1], 0x02);
   EXPECT_EQ(blocks[0][2], 0x06);
-  EXPECT_EQ(Bytes(blocks[0].begin() + 8, blocks[0].begin() + 13), FromHex("26 12 16 11 30"));
+  EXPECT_EQ(Bytes(blocks[0].begin() + 8, blocks[0].begin() + 13), FromHex("30 12 16 11 30"));
   EXPECT_EQ(Query(dir, "select GuestName from T_IssueCardRecord where CardNo='1'"), "张三");
 
   // The stay's first card was cut earlier: a duplicate carries that check-in, not now.
   Query(dir, "update T_Room set LastCheckInTime='2024-05-01 14:00:00.000' where RoomNo='000206'");
-  EXPECT_EQ(Ask("KR|KC1|KTD|RN206|WS2|GD261216|G#16400|GN张三|"),
+  EXPECT_EQ(Ask("KR|KC1|KTD|RN206|WS2|GD301216|G#16400|GN张三|"),
             "KA|ASOK|CTKey made on encoder 1, card 2|KC1|WS2|G#16400|DA<date>|TI<time>|");
   blocks = BlocksWritten(sim);
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(Bytes(blocks[1].begin() + 3, blocks[1].begin() + 8), FromHex("24 05 01 14 00"));
   // No DT: the CheckOutTime setting (12:00).
-  EXPECT_EQ(Bytes(blocks[1].begin() + 8, blocks[1].begin() + 13), FromHex("26 12 16 12 00"));
+  EXPECT_EQ(Bytes(blocks[1].begin() + 8, blocks[1].begin() + 13), FromHex("30 12 16 12 00"));
   EXPECT_EQ(Query(dir, "select IsCopy || ' ' || LastCheckInTime from T_IssueCardRecord where CardNo='2'"),
             "1 2024-05-01 14:00:00.000");
 
-  EXPECT_EQ(Ask("KD|KC1|RN206|WS1|G#16400|DA201216|TI110000|"),
-            "KA|ASOK|CTKey deleted|KC1|WS1|G#16400|DA<date>|TI<time>|");
+  // Nothing can be deleted: the clerk is told when the key ends.
+  EXPECT_EQ(AskRaw("KD|KC1|RN206|WS1|G#16400|DA201216|TI110000|"),
+            "KA|ASOK|CTNot deleted: ends at check-out/new key|KC1|WS1|G#16400|DA201216|TI110000|");
   EXPECT_EQ(BlocksWritten(sim).size(), 2u);  // nothing exchanged
 
   // The card on the encoder is the duplicate: the record store knows its stay.
-  EXPECT_EQ(Ask("KZ|KC1|WS3|"),
-            "KZ|ASOK|CT2|KC1|WS3|RN206|GN张三|GD261216|DT12:00|G#16400|DA<date>|TI<time>|");
+  EXPECT_EQ(AskRaw("KZ|KC1|WS3|DA201216|TI110005|"),
+            "KZ|ASOK|CT2|KC1|WS3|RN206|GN张三|GD301216|DT12:00|G#16400|DA201216|TI110005|");
+  // Card numbers repeat: with a second valid issue of number 2 (room 305, Bob) no stay is named.
+  Query(dir, "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CheckOutTime, GuestName, OpratingTime) "
+             "values ('B1', '2', '000305', '2030-12-20 12:00:00.000', 'Bob', '2026-01-01 09:00:00.000')");
+  EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CTCard 2: several key records match|KC1|WS3|DA<date>|TI<time>|");
+  // Bob's stay is over: the one valid issue is the card's again.
+  Query(dir, "update T_IssueCardRecord set CheckOutTime='2020-12-20 12:00:00.000' where RegisterId='B1'");
+  EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CT2|KC1|WS3|RN206|GN张三|GD301216|DT12:00|G#16400|DA<date>|TI<time>|");
+  // A blank card reads as number 0, the number a failed write is stored with: no stay.
+  Query(dir, "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CheckOutTime, GuestName, OpratingTime) "
+             "values ('F1', '0', '000305', '2030-12-20 12:00:00.000', 'Bob', '2026-01-01 09:00:00.000')");
+  ASSERT_TRUE(sim.Command("blank"));
+  EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CTBlank card|KC1|WS3|DA<date>|TI<time>|");
   EXPECT_EQ(quarvel->Err().find("FIAS链路：已连通"), quarvel->Err().rfind("FIAS链路：已连通")) << quarvel->Err();
   EXPECT_NE(quarvel->Err().find("quarvel: FIAS链路：已连通 127.0.0.1:"), std::string::npos) << quarvel->Err();
+
+  // The state as a word, with its reason and since-time, for scripts.
+  const nlohmann::json alive = LinkStatus("alive");
+  ASSERT_TRUE(alive.is_object());
+  EXPECT_EQ(alive.value("peer", ""), "127.0.0.1:" + std::to_string(pms.Port()));
+  EXPECT_EQ(alive.value("reason", "?"), "");
+  EXPECT_EQ(alive.value("since", "").size(), 19u) << alive;  // yyyy-mm-dd hh:nn:ss
+  ChildProcess text({QUARVELCTL_BIN, "--home", dir.Folder(), "status"}, dir.File("ctl.out"), dir.File("ctl.err"));
+  text.CloseInput();
+  ASSERT_EQ(text.Wait(20s), 0);
+  EXPECT_NE(text.Out().find("FIAS link: 127.0.0.1:" + std::to_string(pms.Port()) + ", alive since " +
+                            alive.value("since", "")),
+            std::string::npos)
+      << text.Out();
+  pms.Send("LE|DA201214|TI121130|");
+  EXPECT_TRUE(LinkStatus("ended").is_object());
 
   quarvel->Signal(SIGTERM);
   EXPECT_EQ(quarvel->Wait(15s), 0);
@@ -153,26 +216,47 @@ TEST_F(FiasLink, RefusalsAndEncoderOutcomesTellTheClerkWhatToDo) {
     std::string request, answer;
   };
   const std::vector<Case> refused = {
-      {"", "KR|KC9|KTN|RN206|WS1|GD261216|", "KA|ASUR|CTUnknown encoder 9|KC9|WS1|DA<date>|TI<time>|"},
-      {"", "KR|KTN|RN206|WS1|GD261216|", "KA|ASUR|CTNo encoder (KC) in the request|WS1|DA<date>|TI<time>|"},
-      {"", "KR|KC1|KTN|RN12A|WS1|GD261216|G#7|",
+      {"", "KR|KC9|KTN|RN206|WS1|GD301216|", "KA|ASUR|CTUnknown encoder 9|KC9|WS1|DA<date>|TI<time>|"},
+      {"", "KR|KTN|RN206|WS1|GD301216|", "KA|ASUR|CTNo encoder (KC) in the request|WS1|DA<date>|TI<time>|"},
+      {"", "KR|KC1|KTN|RN12A|WS1|GD301216|G#7|",
        "KA|ASUR|CTRoom '12A' is not in the room map|KC1|WS1|G#7|DA<date>|TI<time>|"},
-      {"", "KR|KC1|KTO|RN206|WS1|GD261216|", "KA|ASUR|CTOne-shot keys are not supported|KC1|WS1|DA<date>|TI<time>|"},
-      {"", "KR|KC1|KTX|RN206|WS1|GD261216|", "KA|ASUR|CTKey type 'X' is not known|KC1|WS1|DA<date>|TI<time>|"},
-      {"", "KR|KC1|KTN|RN206|WS1|GD261341|",
+      {"", "KR|KC1|KTO|RN206|WS1|GD301216|", "KA|ASUR|CTOne-shot keys are not supported|KC1|WS1|DA<date>|TI<time>|"},
+      {"", "KR|KC1|KTX|RN206|WS1|GD301216|", "KA|ASUR|CTKey type 'X' is not known|KC1|WS1|DA<date>|TI<time>|"},
+      {"", "KR|KC1|KTN|RN206|WS1|GD301341|",
        "KA|ASUR|CTDeparture GD/DT is not YYMMDD/HH:MM|KC1|WS1|DA<date>|TI<time>|"},
-      {"", "KR|KC1|KTN|RN206|WS1|GD261216|DT1200|",
+      {"", "KR|KC1|KTN|RN206|WS1|GD301216|DT1200|",
        "KA|ASUR|CTDeparture GD/DT is not YYMMDD/HH:MM|KC1|WS1|DA<date>|TI<time>|"},
       {"", "KZ|KC9|WS1|", "KZ|ASUR|CTUnknown encoder 9|KC9|WS1|DA<date>|TI<time>|"},
+      // A key for a stay that is over opens no door.
+      {"", "KR|KC1|KTN|RN206|WS1|GD" + Today(-1) + "|", "KA|ASUR|CTDeparture GD/DT has passed|KC1|WS1|DA<date>|TI<time>|"},
+      {"", "KR|KC1|KTN|RN206|WS1|GD200101|", "KA|ASUR|CTDeparture GD/DT has passed|KC1|WS1|DA<date>|TI<time>|"},
+      {"", "KR|KC1|KTN|RN206|WS1|GD" + Today() + "|DT00:00|",
+       "KA|ASUR|CTDeparture GD/DT has passed|KC1|WS1|DA<date>|TI<time>|"},
+      {"", "KR|KC1|KTN|RN206|WS1|GA3012|GD301216|", "KA|ASUR|CTArrival GA is not YYMMDD|KC1|WS1|DA<date>|TI<time>|"},
+      {"", "KR|KC1|KTN|RN206|WS1|GA301217|GD301216|",
+       "KA|ASUR|CTArrival GA is not before departure|KC1|WS1|DA<date>|TI<time>|"},
+      // One key per request: the PMS sends a KR for each.
+      {"", "KR|K#2|KC1|KTN|RN206|WS1|GD301216|", "KA|ASUR|CTOne key per request (K# 1)|KC1|WS1|DA<date>|TI<time>|"},
+      {"", "KR|KC1|KTN|RN0|WS1|GD301216|", "KA|ASUR|CTRoom '0' is not in the room map|KC1|WS1|DA<date>|TI<time>|"},
+      {"", "KR|KC1|KTN|RN00|WS1|GD301216|", "KA|ASUR|CTRoom '00' is not in the room map|KC1|WS1|DA<date>|TI<time>|"},
+      {"", "KD|KC1|WS1|G#5|", "KA|ASUR|CTNo room (RN) in the request|KC1|WS1|G#5|DA<date>|TI<time>|"},
+      {"", "KD|WS1|", "KA|ASUR|CTNo room (RN) in the request|WS1|DA<date>|TI<time>|"},
+      // Key records that do not read are answered with what could be read of them.
+      {"", "KD|KC1|WS1||", "KA|ASUR|CTUnreadable: empty field|KC1|WS1|DA<date>|TI<time>|"},
+      {"", "KD|KC1|W|", "KA|ASUR|CTUnreadable: field 'W' has no id|KC1|DA<date>|TI<time>|"},
+      {"", "KR|KC1|KTN|RN206\r\n|WS1|GD301216|G#8|",
+       "KA|ASUR|CTUnreadable: control character|KC1|WS1|G#8|DA<date>|TI<time>|"},
+      {"", "KZ|KC1|\r\nWS2|", "KZ|ASUR|CTUnreadable: control character|KC1|DA<date>|TI<time>|"},
   };
   for (const Case& c : refused) EXPECT_EQ(Ask(c.request), c.answer) << c.request;
   EXPECT_TRUE(sim.Received().empty());  // refused without an exchange
+  EXPECT_NE(ReadAll(dir.File("Option.ini")).find("CurrentCardNo=0\r\n"), std::string::npos);  // no serial used
 
   const std::vector<Case> outcomes = {
-      {"remove", "KR|KC1|KTN|RNA12|WS1|GD261216|", "KA|ASRY|CTNo card on encoder 1: insert one|KC1|WS1|DA<date>|TI<time>|"},
-      {"foreign", "KR|KC1|KTN|RN206|WS1|GD261216|",
+      {"remove", "KR|KC1|KTN|RNA12|WS1|GD301216|", "KA|ASRY|CTNo card on encoder 1: insert one|KC1|WS1|DA<date>|TI<time>|"},
+      {"foreign", "KR|KC1|KTN|RN206|WS1|GD301216|",
        "KA|ASRY|CTCard of another system on encoder 1|KC1|WS1|DA<date>|TI<time>|"},
-      {"silent", "KR|KC1|KTN|RN206|WS1|GD261216|",
+      {"silent", "KR|KC1|KTN|RN206|WS1|GD301216|",
        "KA|ASRY|CTEncoder 1 does not answer: check it|KC1|WS1|DA<date>|TI<time>|"},
       {"remove", "KZ|KC1|WS4|", "KZ|ASRY|CTNo card read on encoder 1|KC1|WS4|DA<date>|TI<time>|"},
   };
@@ -201,7 +285,7 @@ TEST_F(FiasLink, RecordsSplitAndJoinedAcrossReadsAndAChineseNameInGbk) {
   // Our LA and a key request in one write; the name in GBK, whose second
   // byte of 张 (D5 C5) and others must not be taken for separators.
   const std::string name = "张三丰";
-  pms.SendRaw("\x02LA|DA201214|TI121115|\x03\x02" + Utf8ToGbk("KR|KC1|KTN|RN305|WS1|GD261216|GN" + name + "|G#9|") + "\x03");
+  pms.SendRaw("\x02LA|DA201214|TI121115|\x03\x02" + Utf8ToGbk("KR|KC1|KTN|RN305|WS1|GD301216|GN" + name + "|G#9|") + "\x03");
   EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(15s).value_or("")),
             "KA|ASOK|CTKey made on encoder 1, card 1|KC1|WS1|G#9|DA<date>|TI<time>|");
   EXPECT_EQ(Query(dir, "select GuestName from T_IssueCardRecord where RoomNo='000305'"), name);
@@ -209,9 +293,20 @@ TEST_F(FiasLink, RecordsSplitAndJoinedAcrossReadsAndAChineseNameInGbk) {
   // Read back, the name goes out in GBK too.
   pms.Send("KZ|KC1|WS1|");
   EXPECT_EQ(FakeFiasPms::Normal(GbkToUtf8(pms.Receive(15s).value_or(""))),
-            "KZ|ASOK|CT1|KC1|WS1|RN305|GN" + name + "|GD261216|DT12:00|G#9|DA<date>|TI<time>|");
+            "KZ|ASOK|CT1|KC1|WS1|RN305|GN" + name + "|GD301216|DT12:00|G#9|DA<date>|TI<time>|");
   const auto entries = Log();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "FIAS丢弃帧外字节(5): noise"), 1);
+
+  // 億 is 83 7C in GBK: sent raw, its trail byte would split the record at the PMS.
+  pms.Send(Utf8ToGbk("KR|KC1|KTN|RN306|WS1|GD301216|GN王億|G#10|"));
+  EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(15s).value_or("")),
+            "KA|ASOK|CTKey made on encoder 1, card 2|KC1|WS1|G#10|DA<date>|TI<time>|");
+  pms.Send("KZ|KC1|WS1|");
+  const std::string read = pms.Receive(15s).value_or("");
+  EXPECT_EQ(std::count(read.begin(), read.end(), '|'), 12) << read;
+  EXPECT_EQ(FakeFiasPms::Normal(GbkToUtf8(read)),
+            "KZ|ASOK|CT2|KC1|WS1|RN306|GN王?|GD301216|DT12:00|G#10|DA<date>|TI<time>|");
+  EXPECT_TRUE(Logged("FIAS字段 GN王億 在 GBK 中含分隔字节，相应字符以?发送"));
 }
 
 TEST_F(FiasLink, LinkDroppedEndedOrSilentIsMadeAgain) {
@@ -220,21 +315,45 @@ TEST_F(FiasLink, LinkDroppedEndedOrSilentIsMadeAgain) {
   // The PMS side goes away: the lock connects again and the link starts anew.
   pms.Close();
   LinkStart();
-  EXPECT_EQ(Ask("KD|KC1|RN206|WS1|"), "KA|ASOK|CTKey deleted|KC1|WS1|DA<date>|TI<time>|");
+  EXPECT_EQ(Ask("KD|KC1|RN206|WS1|"), "KA|ASOK|CTNot deleted: ends at check-out/new key|KC1|WS1|DA<date>|TI<time>|");
   // A quiet link is checked with LS; answered, it stays.
   EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(5s).value_or("")), "LS|DA<date>|TI<time>|");
   pms.Send("LA|DA201214|TI121120|");
   // Not answered, it is given up and made again.
   EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(5s).value_or("")), "LS|DA<date>|TI<time>|");
   LinkStart();
-  // LE ends the link: the lock connects again.
-  pms.Send("LE|DA201214|TI121130|");
-  LinkStart();
   const std::string err = quarvel->Err();
   EXPECT_NE(err.find("FIAS链路：已断开（PMS closed the connection），重连中"), std::string::npos) << err;
   EXPECT_NE(err.find("FIAS链路：已断开（no answer to the alive check），重连中"), std::string::npos) << err;
-  EXPECT_NE(err.find("FIAS链路：已断开（PMS ended the link (LE)），重连中"), std::string::npos) << err;
-  EXPECT_EQ(Ask("KD|KC1|RN206|WS1|"), "KA|ASOK|CTKey deleted|KC1|WS1|DA<date>|TI<time>|");
+  EXPECT_EQ(Ask("KD|KC1|RN206|WS1|"), "KA|ASOK|CTNot deleted: ends at check-out/new key|KC1|WS1|DA<date>|TI<time>|");
+}
+
+// LE ends the link in order: the connection stays, key records wait, and the
+// PMS's next LS starts it again. Alive checks go on: unanswered, the link is lost.
+TEST_F(FiasLink, LinkEndedByThePmsWaitsOnTheSameConnectionForItsNextStart) {
+  Start("AliveSeconds=1\r\nAliveTimeoutSeconds=4\r\n");
+  LinkStart();
+  pms.Send("LE|DA201214|TI121130|");
+  pms.Send("KR|KC1|KTN|RN206|WS1|GD301216|");
+  // No answer, no link description of our own: only the alive check.
+  EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(5s).value_or("")), "LS|DA<date>|TI<time>|");
+  pms.Send("LA|DA201214|TI121131|");
+  EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(5s).value_or("")), "LS|DA<date>|TI<time>|");
+  pms.Send("LA|DA201214|TI121132|");
+  EXPECT_TRUE(BlocksWritten(sim).empty());
+  LinkStart(false);  // on the same connection
+  EXPECT_EQ(Ask("KR|KC1|KTN|RN206|WS1|GD301216|"), "KA|ASOK|CTKey made on encoder 1, card 1|KC1|WS1|DA<date>|TI<time>|");
+  EXPECT_FALSE(pms.ClosedByPeer());
+  EXPECT_TRUE(Logged("FIAS链路未启动，记录未处理: KR"));
+  const std::string err = quarvel->Err();
+  EXPECT_NE(err.find("FIAS链路：PMS 已结束链路（LE），等待链路启动 127.0.0.1:"), std::string::npos) << err;
+  EXPECT_EQ(err.find("已断开"), std::string::npos) << err;
+
+  // Ended and then silent: lost, and made again on a new connection.
+  pms.Send("LE|DA201214|TI121140|");
+  EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(5s).value_or("")), "LS|DA<date>|TI<time>|");
+  LinkStart();
+  EXPECT_NE(quarvel->Err().find("FIAS链路：已断开（no answer to the alive check），重连中"), std::string::npos);
 }
 
 TEST_F(FiasLink, APmsSideNotYetListeningIsTriedAgainWithAGrowingPauseAndSaidOnce) {
@@ -242,6 +361,9 @@ TEST_F(FiasLink, APmsSideNotYetListeningIsTriedAgainWithAGrowingPauseAndSaidOnce
   Start("", "", port);
   // Refused at 0 s, 1 s, 3 s, 7 s: by 4 s the pause has grown to 4 s.
   ASSERT_TRUE(quarvel->WaitForOutput("FIAS链路：已断开（Connection refused），重连中", 10s, true)) << quarvel->Err();
+  const nlohmann::json down = LinkStatus("down");
+  ASSERT_TRUE(down.is_object());
+  EXPECT_EQ(down.value("reason", ""), "Connection refused");
   std::this_thread::sleep_for(4s);
   FakeFiasPms late(port);
   ASSERT_TRUE(late.Accept(10s)) << quarvel->Err();
@@ -252,26 +374,54 @@ TEST_F(FiasLink, APmsSideNotYetListeningIsTriedAgainWithAGrowingPauseAndSaidOnce
   EXPECT_EQ(err.find("正在连接"), err.rfind("正在连接")) << err;
 }
 
-TEST_F(FiasLink, ARequestForABusyEncoderWaitsUpToTheBoundThenIsAnsweredBusy) {
-  Start("BusyWaitSeconds=0\r\n");
+// A stay that starts on a later day: the card is valid from that day's 00:00,
+// as an XML issue's check-in; an arrival of today or earlier changes nothing.
+TEST_F(FiasLink, AnArrivalAfterTodayStartsTheCardsValidity) {
+  Start("", "SaveDoorlockRecord=1\r\n");
   LinkStart();
-  // Both at once: one holds the encoder for its exchange, the other may not wait.
-  pms.SendRaw("\x02KR|KC1|KTN|RN206|WS1|GD261216|\x03\x02KR|KC1|KTN|RN207|WS2|GD261216|\x03");
-  auto answers = pms.ReceiveMany(2);
-  std::sort(answers.begin(), answers.end());
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0].rfind("KA|ASBY|CTEncoder 1 busy: try again|KC1|WS", 0), 0u) << answers[0];
-  EXPECT_EQ(answers[1].rfind("KA|ASOK|CTKey made on encoder 1, card 1|KC1|WS", 0), 0u) << answers[1];
-  EXPECT_EQ(BlocksWritten(sim).size(), 1u);
+  EXPECT_EQ(Ask("KR|KC1|KTN|RN206|WS1|GA301210|GD301216|"),
+            "KA|ASOK|CTKey made on encoder 1, card 1|KC1|WS1|DA<date>|TI<time>|");
+  EXPECT_EQ(Ask("KR|KC1|KTN|RN207|WS1|GA201210|GD301216|"),
+            "KA|ASOK|CTKey made on encoder 1, card 2|KC1|WS1|DA<date>|TI<time>|");
+  const auto blocks = BlocksWritten(sim);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(Bytes(blocks[0].begin() + 3, blocks[0].begin() + 8), FromHex("30 12 10 00 00"));
+  EXPECT_EQ(Bytes(blocks[1].begin() + 3, blocks[1].begin() + 6), FromHex(Today().substr(0, 2) + " " +
+                                                                        Today().substr(2, 2) + " " + Today().substr(4, 2)));
+  EXPECT_EQ(Query(dir, "select CheckInTime from T_IssueCardRecord where CardNo='1'"), "2030-12-10 00:00:00.000");
 }
 
-TEST_F(FiasLink, SeveralRequestsForOneEncoderWaitTheirTurnWithinTheBound) {
+// One card lies on an encoder: a second request while a key is being made is
+// answered busy at once, never written over the first card afterwards.
+TEST_F(FiasLink, ARequestForAnEncoderInUseIsAnsweredBusyAtOnce) {
   Start();
   LinkStart();
-  pms.SendRaw("\x02KR|KC1|KTN|RN206|WS1|GD261216|\x03\x02KR|KC1|KTN|RN207|WS2|GD261216|\x03\x02KZ|KC1|WS3|\x03");
-  auto answers = pms.ReceiveMany(3, 30s);
+  pms.SendRaw("\x02KR|KC1|KTN|RN206|WS1|GD301216|G#206|\x03\x02KR|KC1|KTN|RN207|WS2|GD301216|G#207|\x03"
+              "\x02KZ|KC1|WS3|\x03");
+  auto answers = pms.ReceiveMany(3);
   ASSERT_EQ(answers.size(), 3u);
-  for (const auto& a : answers) EXPECT_NE(a.find("|ASOK|"), std::string::npos) << a;
+  // The two refused at once, ahead of the one whose key is being made.
+  EXPECT_EQ(answers[0], "KA|ASBY|CTEncoder 1 busy: try again|KC1|WS2|G#207|DA<date>|TI<time>|");
+  EXPECT_EQ(answers[1], "KZ|ASBY|CTEncoder 1 busy: try again|KC1|WS3|DA<date>|TI<time>|");
+  EXPECT_EQ(answers[2], "KA|ASOK|CTKey made on encoder 1, card 1|KC1|WS1|G#206|DA<date>|TI<time>|");
+  EXPECT_EQ(BlocksWritten(sim).size(), 1u);
+  // The card is room 206's.
+  EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CT1|KC1|WS3|RN206|GN|GD301216|DT12:00|G#206|DA<date>|TI<time>|");
+
+  // An XML issue in progress holds the encoder too: it waits for nobody, the key link is told busy.
+  ASSERT_TRUE(sim.Command("delay 700"));  // within the exchange's answer wait
+  const std::size_t frames = sim.Received().size();
+  PmsConnection xml(xmlPort);
+  ASSERT_TRUE(xml.Send("<Request type=\"IssueCard\"><a/><b>X1</b><c>00</c><d>03</d><e>05</e><f/><g>2030-12-10</g>"
+                       "<h>14:00</h><i>2030-12-16</i><j>12:00</j><k>0</k></Request>" + std::string(1, '\0')));
+  // The XML write has reached the encoder, whose answer is 700 ms away.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       sim.Received().size() == frames && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Ask("KR|KC1|KTN|RN208|WS4|GD301216|"), "KA|ASBY|CTEncoder 1 busy: try again|KC1|WS4|DA<date>|TI<time>|");
+  const auto response = xml.Receive(15s);
+  ASSERT_TRUE(response);
+  EXPECT_NE(response->find("<ResultCode>200</ResultCode>"), std::string::npos) << *response;
   EXPECT_EQ(BlocksWritten(sim).size(), 2u);
 }
 
@@ -281,8 +431,8 @@ TEST_F(FiasLink, KcNamesTheEncoderAndAnUnknownOneIsAnsweredAtOnce) {
   ASSERT_TRUE(second.Command("blank"));
   Start("[Encoder2]\r\nPortName=" + second.Link() + "\r\n");
   LinkStart();
-  pms.SendRaw("\x02KR|KC1|KTN|RN206|WS1|GD261216|\x03\x02KR|KC2|KTN|RN207|WS2|GD261216|\x03"
-              "\x02KR|KC3|KTN|RN208|WS3|GD261216|\x03");
+  pms.SendRaw("\x02KR|KC1|KTN|RN206|WS1|GD301216|\x03\x02KR|KC2|KTN|RN207|WS2|GD301216|\x03"
+              "\x02KR|KC3|KTN|RN208|WS3|GD301216|\x03");
   const auto answers = pms.ReceiveMany(3, 30s);
   ASSERT_EQ(answers.size(), 3u);
   // Without an exchange, ahead of the two that have one.
@@ -308,7 +458,7 @@ TEST(FiasPmsSend, PlaysThePmsSideOfARealExchange) {
   ASSERT_TRUE(sim.Ready());
   ASSERT_TRUE(sim.Command("blank"));
   const int port = FreePort();
-  ChildProcess send({PMS_SEND_BIN, "--fias-listen", std::to_string(port), "KR|KC1|KTN|RN206|WS1|GD261216|G#1|GN|",
+  ChildProcess send({PMS_SEND_BIN, "--fias-listen", std::to_string(port), "KR|KC1|KTN|RN206|WS1|GD301216|G#1|GN|",
                      "KZ|KC1|WS1|", "KD|KC1|RN206|WS1|G#1|"},
                     dir.File("send.out"), dir.File("send.err"));
   ASSERT_TRUE(send.WaitForOutput("pms-send: listening on port", 5s, true));
@@ -322,8 +472,8 @@ TEST(FiasPmsSend, PlaysThePmsSideOfARealExchange) {
   for (const auto& line : Lines(send.Out())) out.push_back(FakeFiasPms::Normal(line));
   Records expected = kLinkStart;
   expected.insert(expected.end(), {"KA|ASOK|CTKey made on encoder 1, card 1|KC1|WS1|G#1|DA<date>|TI<time>|",
-                                   "KZ|ASOK|CT1|KC1|WS1|DA<date>|TI<time>|",
-                                   "KA|ASOK|CTKey deleted|KC1|WS1|G#1|DA<date>|TI<time>|"});
+                                   "KZ|ASOK|CTCard 1: key records not readable|KC1|WS1|DA<date>|TI<time>|",
+                                   "KA|ASOK|CTNot deleted: ends at check-out/new key|KC1|WS1|G#1|DA<date>|TI<time>|"});
   EXPECT_EQ(out, expected) << send.Err();
   EXPECT_NE(send.Err().find("sent: LS|DA"), std::string::npos);
 }

@@ -51,6 +51,40 @@ TEST(FiasRecord, FormatsSoThatAValueCannotSplitTheRecord) {
   EXPECT_EQ(back->Fields, (Fields{{"AS", "OK"}, {"CT", "a b c"}, {"GN", ""}}));
 }
 
+// A record that does not read still yields what its refusal must carry.
+TEST(FiasRecord, SalvagesTheWellFormedFieldsOfAnUnreadableRecord) {
+  struct Case {
+    std::string bytes;
+    Fields fields;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"KD|KC1|WS1||", {{"KC", "1"}, {"WS", "1"}}},
+           {"KD|KC1|W|", {{"KC", "1"}}},
+           {"KR|KC2|KTN|RN206\r\n|WS4|G#77|DA201214|", {{"KC", "2"}, {"KT", "N"}, {"WS", "4"}, {"G#", "77"}, {"DA", "201214"}}},
+           {"KZX|KC1|", {{"KC", "1"}}},
+       }) {
+    std::string error;
+    EXPECT_FALSE(ParseFiasRecord(c.bytes, error)) << c.bytes;
+    const TFiasRecord r = SalvageFiasRecord(c.bytes);
+    EXPECT_EQ(r.Type, c.bytes.substr(0, 2));
+    EXPECT_EQ(r.Fields, c.fields) << c.bytes;
+  }
+}
+
+// With GBK, 億 is 83 7C: its trail byte is the separator. The whole character
+// goes out as '?', never half of it; other values and code pages are untouched.
+TEST(FiasRecord, NoEncodedValueCarriesASeparatorByte) {
+  TFiasRecord r;
+  r.Type = "KZ";
+  r.Add("AS", "OK").Add("GN", "张億三").Add("RN", "206");
+  std::vector<std::string> changed;
+  EXPECT_EQ(EncodeFiasRecord(r, "GBK", &changed), "KZ|ASOK|GN\xD5\xC5?\xC8\xFD|RN206|");
+  EXPECT_EQ(changed, std::vector<std::string>{"GN张億三"});
+  changed.clear();
+  EXPECT_EQ(EncodeFiasRecord(r, "UTF-8", &changed), FormatFiasRecord(r));
+  EXPECT_TRUE(changed.empty());
+}
+
 // Feeds the stream in pieces of `step` bytes and collects what comes out.
 std::vector<std::string> Frame(const std::string& stream, std::size_t step, std::vector<std::string>* dropped = nullptr) {
   TFiasFramer framer;
@@ -115,7 +149,11 @@ TEST(RoomMap, MapsListedRoomsAndConvertsTheRestByTheirDigits) {
                                          {"12A", std::nullopt},
                                          {"12345", std::nullopt},
                                          {"", std::nullopt},
-                                         {"-206", std::nullopt}}) {
+                                         {"-206", std::nullopt},
+                                         {"0", std::nullopt},  // floor 00, room 00
+                                         {"00", std::nullopt},
+                                         {"0000", std::nullopt},
+                                         {"100", "000100"}}) {
     const auto room = map.Find(c.rn);
     EXPECT_EQ(room ? std::optional<std::string>(room->Key()) : std::nullopt, c.key) << c.rn;
   }
@@ -154,8 +192,9 @@ TEST(FiasOptions, DefaultsAndBadValues) {
   EXPECT_TRUE(bad.Host.empty());  // no port: no link
   EXPECT_EQ(bad.CheckOutHour, 12);
   EXPECT_EQ(bad.Encoding, "UTF-8");
-  EXPECT_EQ(bad.BusyWait.count(), 20);
   EXPECT_EQ(bad.Problems.size(), 4u);
+  // The busy wait is gone: whoever set it is told it no longer applies.
+  EXPECT_NE(bad.Problems.back().find("BusyWaitSeconds is no longer read"), std::string::npos) << bad.Problems.back();
 }
 
 TEST(FiasText, CodePagesRoundTripAChineseName) {

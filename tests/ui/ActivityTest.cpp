@@ -157,7 +157,7 @@ TEST_F(ActivityTest, KeyLinkStateIsShownInTheStatusBarAndTheList) {
   EXPECT_TRUE(Until([&] { return Status(form, "FiasStatus").contains("已断开（PMS closed the connection）"); }))
       << Status(form, "FiasStatus").toStdString();
   link.Stop();
-  SetFiasLinkState("");
+  SetFiasLinkState(TFiasLinkState::None, "");
 }
 
 // Many PMS threads logging at once: the list stays bounded, says what it left

@@ -363,6 +363,34 @@
         <translation>Encoder %1 %2: closed</translation>
     </message>
     <message>
+        <source>FIAS链路：正在连接 %1</source>
+        <translation>FIAS link: connecting to %1</translation>
+    </message>
+    <message>
+        <source>FIAS链路：链路启动 %1</source>
+        <translation>FIAS link: starting with %1</translation>
+    </message>
+    <message>
+        <source>FIAS链路：已连通 %1</source>
+        <translation>FIAS link: alive with %1</translation>
+    </message>
+    <message>
+        <source>FIAS链路：已断开（%1），重连中</source>
+        <translation>FIAS link: down (%1), connecting again</translation>
+    </message>
+    <message>
+        <source>FIAS链路：已停止</source>
+        <translation>FIAS link: stopped</translation>
+    </message>
+    <message>
+        <source>FIAS链路：PMS 已结束链路，等待链路启动 %1</source>
+        <translation>FIAS link: ended by the PMS, waiting for its link start %1</translation>
+    </message>
+    <message>
+        <source>%1，自 %2</source>
+        <translation>%1 since %2</translation>
+    </message>
+    <message>
         <source>编码器 %1/%2 已打开</source>
         <translation>Encoders open: %1/%2</translation>
     </message>
