@@ -37,7 +37,8 @@ class TControlServer final : public TActivityTap {
   // serves this folder, or the folder refuses it.
   bool Start(std::string& error);
   // Stops serving: the lines still queued are offered once, card requests
-  // under way are waited for, the socket is removed and the tap uninstalled.
+  // under way are waited for, the socket file is removed (when it is still the
+  // one Start made) and the tap uninstalled.
   // The object may still receive lines afterwards (and keeps them).
   void Stop();
   const std::string& SocketPath() const;

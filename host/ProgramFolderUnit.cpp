@@ -192,6 +192,7 @@ int ReadProgramFolderFile(const std::string& folder, const std::string& name, st
   if (file.Get() < 0) return errno;
   struct stat info {};
   if (fstat(file.Get(), &info) != 0) return errno;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
   if (!S_ISREG(info.st_mode)) return kNotRegularFile;
   const int error = ReadWhole(file.Get(), content);
   if (error != 0) content.clear();

@@ -31,8 +31,8 @@ std::string ControlSocketPath(const std::string& programFolder);
 constexpr mode_t kProgramFileMode = 0640;
 
 // Reads `name` in `folder` whole. 0, or an errno: ENOENT when there is
-// none, ELOOP for a link that is not followed, kNotRegularFile for
-// anything but a regular file. `content` is empty unless 0.
+// none, ELOOP for a link that is not followed, EISDIR for a folder,
+// kNotRegularFile for anything else but a regular file. `content` is empty unless 0.
 int ReadProgramFolderFile(const std::string& folder, const std::string& name, std::string& content);
 
 // Replaces `name` in `folder` by `content`: a temporary file in the folder,
@@ -64,7 +64,7 @@ class TProgramFolderLock {
     Unavailable,  // no lock file can be had: `text` says why; the service runs without the lock
   };
   // Exit status of a service that ends because another one holds the lock.
-  static constexpr int kExitFolderServed = 3;
+  static constexpr int kExitFolderServed = 4;
 
   TProgramFolderLock() = default;
   ~TProgramFolderLock();
