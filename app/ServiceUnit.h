@@ -8,5 +8,7 @@
 #include "ApplicationUnit.h"
 
 // Every thread the run starts inherits the caller's signal mask. The
-// exit status: 0, or 1 when a step raised (shown and logged).
+// exit status: 0, 1 when a step raised (shown and logged), or
+// TProgramFolderLock::kExitFolderServed (4) when another process serves the
+// folder (shown: its process id).
 int RunDoorlockService(TApplication& application, const std::string& programFolder);

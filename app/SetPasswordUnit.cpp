@@ -12,6 +12,7 @@
 
 #include "IniFile.h"
 #include "PasswordUnit.h"
+#include "ProgramFolderUnit.h"
 #include "SysOptionUnit.h"
 
 namespace {
@@ -70,7 +71,7 @@ int Fail(const std::string& reason) {
 // Asked before the password is typed, so that nobody types it twice for nothing.
 std::string WhyNotWritable(const std::string& file, const std::string& folder) {
   struct stat st {};
-  if (stat(file.c_str(), &st) == 0) {
+  if (lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if ((st.st_mode & 0222) == 0 || access(file.c_str(), W_OK) != 0)
       return file + " cannot be written (" + std::strerror((st.st_mode & 0222) == 0 ? EACCES : errno) + ")";
   }
@@ -85,7 +86,7 @@ int SetAdminPasswordCommand(const std::string& programFolder) {
   const std::string file = programFolder + "Option.ini";
   // Saving over a file that could not be read would write every other key from nothing.
   if (const int error = IniFile(file).ReadError(); error != 0)
-    return Fail(file + " cannot be read (" + std::strerror(error) + ")");
+    return Fail(file + " cannot be read (" + ProgramFolderErrorText(error) + ")");
   if (const std::string why = WhyNotWritable(file, programFolder); !why.empty()) return Fail(why);
 
   std::string entry;
@@ -109,8 +110,9 @@ int SetAdminPasswordCommand(const std::string& programFolder) {
   entry = PasswordEntry(entry);
   if (entry.empty()) return Fail("the password is empty");
 
-  struct stat before {};
-  const bool existed = stat(file.c_str(), &before) == 0;
+  // Root on the service user's folder: the file is written through the
+  // folder's descriptor and a new one given to the folder's owner before it
+  // appears (ReplaceProgramFolderFile); nothing is followed or given away by path.
   try {
     TSysOption option(file);
     option.Load();
@@ -119,12 +121,6 @@ int SetAdminPasswordCommand(const std::string& programFolder) {
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  // Root setting it for the service must not leave a file the service cannot save its card counter to.
-  struct stat folder {};
-  if (!existed && geteuid() == 0 && stat(programFolder.c_str(), &folder) == 0 &&
-      chown(file.c_str(), folder.st_uid, folder.st_gid) != 0)
-    std::fprintf(stderr, "quarvel: %s could not be given to the owner of %s (%s)\n", file.c_str(),
-                 programFolder.c_str(), std::strerror(errno));
   std::printf("quarvel: administrator password changed in %s\n", file.c_str());
   return 0;
 }

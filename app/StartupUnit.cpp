@@ -30,8 +30,8 @@ void InitializeModules(const std::string& programFolder) {
   // the administrator password too, and refuses every save: say so.
   if (const int error = IniFile(optionFile).ReadError(); error != 0) {
     std::fprintf(stderr, "quarvel: %s cannot be read (%s): every setting takes its default and no setting can be saved\n",
-                 optionFile.c_str(), std::strerror(error));
-    WriteLine("无法读取选项文件" + optionFile + "（" + std::strerror(error) + "）：各项设置取默认值，设置无法保存");
+                 optionFile.c_str(), ProgramFolderErrorText(error).c_str());
+    WriteLine("无法读取选项文件" + optionFile + "（" + ProgramFolderErrorText(error) + "）：各项设置取默认值，设置无法保存");
   }
 
   // Encoder sections are read up to the first missing number; one beyond a

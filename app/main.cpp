@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     // local Client.db instead would be wrong whichever it names.
     if (const int error = IniFile(folder + "Option.ini").ReadError(); error != 0) {
       std::fprintf(stderr, "quarvel: %sOption.ini cannot be read (%s): nothing was created\n", folder.c_str(),
-                   std::strerror(error));
+                   ProgramFolderErrorText(error).c_str());
       return 1;
     }
     TOption option(folder + "Option.ini");
@@ -116,6 +116,6 @@ int main(int argc, char** argv) {
 
   THeadlessApplication application(stopSignals);
   int status = RunDoorlockService(application, ResolveProgramFolder(home));
-  if (!application.Listened()) status = 1;
+  if (status == 0 && !application.Listened()) status = 1;
   return status;
 }

@@ -105,6 +105,18 @@ struct TControlServer::Impl {
 
   const std::string folder, socketPath;
   int listenFd = -1, wakeFd = -1;
+  // The socket file this server made: only that one is removed, never one
+  // that took its name since (another service's, or anyone's).
+  dev_t socketDevice = 0;
+  ino_t socketInode = 0;
+
+  void RemoveSocketFile() {
+    struct stat info {};
+    if (socketInode != 0 && lstat(socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_dev == socketDevice && info.st_ino == socketInode)
+      unlink(socketPath.c_str());
+    socketInode = 0;
+  }
   std::jthread loop;
   std::atomic<bool> wakePending{false};
   std::atomic<bool> statusPending{false};
@@ -595,11 +607,16 @@ bool TControlServer::Start(std::string& error) {
     if (fd >= 0) close(fd);
     return false;
   }
+  // Taken at once: the program folder's lock keeps other services of ours from the name meanwhile.
+  if (lstat(s.socketPath.c_str(), &info) == 0) {
+    s.socketDevice = info.st_dev;
+    s.socketInode = info.st_ino;
+  }
   s.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s.wakeFd < 0) {
     error = std::string("eventfd: ") + std::strerror(errno);
     close(fd);
-    unlink(s.socketPath.c_str());
+    s.RemoveSocketFile();
     return false;
   }
   s.listenFd = fd;
@@ -639,7 +656,7 @@ void TControlServer::Stop() {
   s.loop.join();
   close(s.listenFd);
   s.listenFd = -1;
-  unlink(s.socketPath.c_str());
+  s.RemoveSocketFile();
 }
 
 void TControlServer::Activity(const std::string& text) {

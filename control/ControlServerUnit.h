@@ -49,8 +49,9 @@ class TControlServer final : public TActivityTap {
   // Stops serving: card requests still waiting are answered that the service
   // stops, the one under way is waited for up to kStopLimit (past it the
   // process ends with the PMS stop's status: it uses the door lock that goes
-  // next), the lines still queued are offered once, the socket is removed and
-  // the tap uninstalled. The object may still receive lines afterwards (and keeps them).
+  // next), the lines still queued are offered once, the socket file is removed
+  // (when it is still the one Start made) and the tap uninstalled. The object
+  // may still receive lines afterwards (and keeps them).
   void Stop();
   const std::string& SocketPath() const;
 

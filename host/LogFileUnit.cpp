@@ -1,6 +1,7 @@
 #include "LogFileUnit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "GlobalUnit.h"
+#include "ProgramFolderUnit.h"
 #include "SysOptionUnit.h"
 #include "TextCodec.h"
 
@@ -34,7 +36,16 @@ class TEntryFile {
 
   void Open(const std::string& fileName) {
     Close();
-    fd_ = open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link: a service run by root must not append to what
+    // the folder's owner points a day's name at.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    fd_ = open(fileName.c_str(), kFlags);
+    if (fd_ < 0 && errno == ENOENT) {
+      // A new day file: kProgramFileMode whatever the umask.
+      fd_ = open(fileName.c_str(), kFlags | O_CREAT | O_EXCL, kProgramFileMode);
+      if (fd_ >= 0) fchmod(fd_, kProgramFileMode);
+      else if (errno == EEXIST) fd_ = open(fileName.c_str(), kFlags);  // another writer made it just now
+    }
     name_ = fileName;
   }
   const std::string& Name() const { return name_; }

@@ -1,7 +1,9 @@
 #include "DoorlockRecordManagerUnit.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <system_error>
 
 #include "GlobalUnit.h"
+#include "ProgramFolderUnit.h"
 #include "RecordTextUnit.h"
 
 namespace {
@@ -415,15 +418,17 @@ int CreateTablesInExistingFile(const std::string& path, std::string& message) {
 
 int CreateRecordDatabase(const std::string& programFolder, std::string& message) {
   const std::string path = RecordDatabasePath(programFolder);
-  // "x" claims the name atomically: an existing file, or a link of that name, is never touched.
-  std::FILE* claim = std::fopen(path.c_str(), "wbx");
-  if (claim == nullptr) {
+  // O_EXCL claims the name atomically: an existing file, or a link of that name, is never touched.
+  const int claim = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kProgramFileMode);
+  if (claim < 0) {
     const int err = errno;
     if (err == EEXIST) return CreateTablesInExistingFile(path, message);
     message = "cannot create " + path + ": " + ErrnoText(err);
     return 2;
   }
-  std::fclose(claim);
+  // The program's files are kProgramFileMode whatever the umask; SQLite gives its journals the same.
+  fchmod(claim, kProgramFileMode);
+  close(claim);
 
   std::string error;
   bool created = false;

@@ -2,10 +2,13 @@
 // raw connections: real service, real encoder-sim, real socket.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -162,6 +165,27 @@ TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
 
   EXPECT_EQ(service.Stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(service.SocketPath()));
+}
+
+// The socket's name taken over while the service runs (removed and bound
+// again by someone else): the service's stop leaves that socket alone.
+TEST_F(ControlSocket, StopRemovesOnlyTheSocketFileTheServiceMade) {
+  ServiceProcess service(dir, port, dir.File("no-encoder"));
+  ASSERT_TRUE(service.Start()) << service.Process().Err();
+  ASSERT_EQ(unlink(service.SocketPath().c_str()), 0);
+  const int other = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, service.SocketPath().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(other, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(service.SocketPath().c_str(), &before), 0);
+
+  EXPECT_EQ(service.Stop(), 0);
+  struct stat after {};
+  ASSERT_EQ(stat(service.SocketPath().c_str(), &after), 0) << "the other socket was removed";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  close(other);
 }
 
 TEST_F(ControlSocket, QuarvelctlSaysWhatIsWrongByItsExitStatus) {

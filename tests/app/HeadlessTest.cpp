@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "ControlClientUnit.h"
 #include "EncoderSimFixture.h"
 #include "NotificationSink.h"
 #include "PmsConnection.h"
@@ -251,6 +253,46 @@ class NotifySocket {
   bool bound_ = false;
 };
 
+// Two services started together on one folder: one takes the folder's lock
+// and serves it whole (the listener, the control socket, the encoder); the
+// other says which process does and ends with status 4, touching none of it.
+TEST_F(Headless, TwoServicesStartedTogetherOnOneFolderOneServesTheOtherSaysWho) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready() && sim.Command("blank"));
+  WriteOptions("", "", sim.Link());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<ChildProcess>> services;
+    for (const char* name : {"a", "b"})
+      services.push_back(std::make_unique<ChildProcess>(
+          std::vector<std::string>{QUARVEL_BIN, "--headless", "--home", dir.Folder()},
+          dir.File(std::string(name) + ".out"), dir.File(std::string(name) + ".err")));
+    int loser = -1, status = -1;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         loser < 0 && std::chrono::steady_clock::now() < deadline;) {
+      for (int i = 0; i < 2 && loser < 0; ++i)
+        if ((status = services[i]->Wait(0ms)) >= 0) loser = i;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(loser, 0) << "both still run";
+    ChildProcess& winner = *services[1 - loser];
+    EXPECT_EQ(status, 4);
+    EXPECT_EQ(services[loser]->Err(), "quarvel: another quarvel (pid " + std::to_string(winner.Pid()) + ") serves " +
+                                          dir.Folder() + "; this one ends\n");
+    EXPECT_EQ(services[loser]->Out(), "");
+
+    ASSERT_TRUE(WaitForListener(port, 5s)) << winner.Err();
+    EXPECT_NE(Send("<Request type=\"ReadCard\"/>").find("<ResultCode>200</ResultCode>"), std::string::npos);
+    TControlClient control;
+    std::string error;
+    EXPECT_EQ(control.Connect(dir.File("quarvel.sock"), error), TConnectResult::Connected) << error;
+    control.Close();
+    winner.Signal(SIGTERM);
+    EXPECT_EQ(winner.Wait(10s), 0) << winner.Err();
+    EXPECT_FALSE(std::filesystem::exists(dir.File("quarvel.sock")));
+  }
+}
+
 TEST_F(Headless, TellsSystemdWhenTheListenerAcceptsAndWhenItStops) {
   WriteOptions();
   const NotifySocket notify(dir.File("notify"));
@@ -359,8 +401,15 @@ TEST_F(Headless, InitDbWithAnUnreadableOptionFileFailsAndCreatesNothing) {
 }
 
 TEST_F(Headless, InitDbCreatesTheStoreOnceAndIssueRecordsLand) {
-  ChildProcess init({QUARVEL_BIN, "--init-db", "--home", dir.Folder()}, dir.File("i.out"), dir.File("i.err"));
+  // Whatever the umask, the program's files are for its group to read only.
+  ChildProcess init({"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh", QUARVEL_BIN, "--init-db", "--home", dir.Folder()},
+                    dir.File("i.out"), dir.File("i.err"));
   ASSERT_EQ(init.Wait(10s), 0) << init.Err();
+  const auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(modeOf(dir.File("Client.db")), 0640u);
   ChildProcess again({QUARVEL_BIN, "--init-db", "--home", dir.Folder()}, dir.File("a.out"), dir.File("a.err"));
   EXPECT_NE(again.Wait(10s), 0);
   EXPECT_NE(again.Err().find("Client.db"), std::string::npos);
@@ -375,6 +424,10 @@ TEST_F(Headless, InitDbCreatesTheStoreOnceAndIssueRecordsLand) {
   EXPECT_NE(answer.find("<ResultCode>500</ResultCode><ResultMessage>发卡失败</ResultMessage>"), std::string::npos);
   quarvel->Signal(SIGTERM);
   EXPECT_EQ(quarvel->Wait(10s), 0);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+    if (entry.path().extension() == ".LOG") {
+      EXPECT_EQ(modeOf(entry.path()), 0640u) << entry.path();
+    }
 
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open_v2(dir.File("Client.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);

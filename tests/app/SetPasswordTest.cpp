@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -99,6 +101,54 @@ TEST_F(SetPassword, NothingChangesWithoutAUsablePasswordOrFile) {
     EXPECT_EQ(ReadAll(dir.File("Option.ini")), kOptions);
   }
   EXPECT_FALSE(Logged());
+}
+
+// Root sets the password on a folder that the service's user owns; that user
+// may put a link at Option.ini before the run or while it waits for the
+// password. Nothing outside the folder changes owner or content, and a new
+// file is the folder owner's, readable by its group only.
+TEST_F(SetPassword, AsRootNothingOutsideTheFolderChangesOwnerOrContent) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kOwner = 64123;
+  constexpr gid_t kGroup = 64124;
+  TempDir outside;
+  const std::string target = outside.File("root-only");
+  WriteAll(target, kOptions);  // shaped like an option file: a followed link would be rewritten
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  const auto infoOf = [](const std::string& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return std::tuple(st.st_uid, st.st_gid, st.st_mode, S_ISLNK(st.st_mode) ? "<link>" : ReadAll(path));
+  };
+  const auto targetBefore = infoOf(target);
+  ASSERT_EQ(chown(dir.Path().c_str(), kOwner, kGroup), 0);
+  const std::string ini = dir.File("Option.ini");
+
+  std::filesystem::remove(ini);
+  ASSERT_EQ(Piped("s3cret", {"/bin/sh", "-c", "umask 0; exec \"$@\"", "sh"}), 0) << err;
+  const auto [uid, gid, mode, content] = infoOf(ini);
+  EXPECT_EQ(uid, kOwner);
+  EXPECT_EQ(gid, kGroup);
+  EXPECT_EQ(mode, S_IFREG | 0640);
+  EXPECT_TRUE(VerifyPassword(StoredPassword(), "s3cret"));
+
+  std::filesystem::remove(ini);
+  ASSERT_EQ(symlink(target.c_str(), ini.c_str()), 0);
+  EXPECT_EQ(Piped("s3cret"), 1);
+  EXPECT_EQ(err, "quarvel: " + ini + " cannot be read (a link, which is not followed); the administrator password is "
+                 "not changed\n");
+  EXPECT_EQ(infoOf(target), targetBefore);
+
+  // Planted after the checks, while the command waits for the password.
+  std::filesystem::remove(ini);
+  ChildProcess child({QUARVEL_BIN, "--set-password", "--home", dir.Folder()}, dir.File("out"), dir.File("err"));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(symlink(target.c_str(), ini.c_str()), 0);
+  child.Send("s3cret");
+  child.CloseInput();
+  EXPECT_EQ(child.Wait(60s), 1) << child.Err();
+  EXPECT_EQ(infoOf(target), targetBefore);
+  EXPECT_EQ(std::get<3>(infoOf(ini)), "<link>");
 }
 
 // On a terminal: asked twice, never echoed.

@@ -160,8 +160,12 @@ grep -q '^rx 53 33 ' "$tmp/sim.trace" || fail "no card write reached the encoder
 kill -TERM $quarvel
 wait $quarvel || fail "quarvel stopped with status $?"
 # Its files are the user's own, in its program folder.
-for file in Option.ini "$(date +%Y%m%d).LOG"; do
+for file in Option.ini "$(date +%Y%m%d).LOG" quarvel.lock; do
   [ "$(stat -c %u "$state/quarvel/$file")" = "$uid" ] || fail "$file is not the service user's"
+done
+# What it made is for its group to read only, whatever the umask.
+for file in "$(date +%Y%m%d).LOG" quarvel.lock; do
+  [ "$(stat -c %a "$state/quarvel/$file")" = 640 ] || fail "$file is mode $(stat -c %a "$state/quarvel/$file"), not 640"
 done
 grep -q 'CurrentCardNo=2' "$state/quarvel/Option.ini" || fail "the card counter was not saved"
 echo "ok: as uid $uid with dialout, the unit's command line issued a card on encoder-sim"

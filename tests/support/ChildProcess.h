@@ -55,6 +55,7 @@ class ChildProcess {
     stdin_ = -1;
   }
   void Signal(int sig) const { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // Exit status, or -1 when it has not ended within the time; a signal death gives 128 + signal.
   int Wait(std::chrono::milliseconds limit) {
