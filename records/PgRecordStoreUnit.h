@@ -36,16 +36,9 @@
 
 #include "DateTimeUnit.h"
 #include "IssueRecordStoreUnit.h"
+#include "PgConnectionStringUnit.h"
 
 struct pg_conn;
-
-// The connection string with every password in it (URI user information,
-// "password" and "sslpassword" in key=value form or in the URI's query, key
-// names percent-encoded or not) replaced by "***". A string libpq cannot read,
-// or would read otherwise than written (an unencoded '@' or '/' in a URI's
-// password), gives kUnreadableConnectionString instead: nothing of it is shown.
-std::string MaskConnectionString(std::string_view conninfo);
-inline constexpr const char* kUnreadableConnectionString = "(RecordStore not shown: it cannot be read)";
 
 struct TPgLimits {
   // connect_timeout when the string sets none; libpq takes at least 2 s.
@@ -83,7 +76,7 @@ class TPgRecordStore final : public TIssueRecordStore {
   bool Open();
   bool Connected();
   // The connection string with its password masked.
-  const std::string& Location() const { return masked_; }
+  const std::string& Location() const { return conninfo_.Masked(); }
   // quarvel --init-db: see CreatePgRecordTables.
   int CreateTables(std::string& message);
 
@@ -118,12 +111,8 @@ class TPgRecordStore final : public TIssueRecordStore {
   void EndFailedTransaction();
   bool EndedByServer();
   std::string EndReason() const;
-  std::string Scrub(std::string text) const;
 
-  std::string conninfo_;
-  std::string masked_;
-  std::string unreadable_;  // why libpq cannot read conninfo_; empty when it can
-  std::vector<std::string> secrets_;  // password texts, as written and as libpq reads them
+  TPgConnectionString conninfo_;
   TPgLimits limits_;
   std::mutex mutex_;
   pg_conn* conn_ = nullptr;
