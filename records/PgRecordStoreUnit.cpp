@@ -145,6 +145,10 @@ TPgRecordStore::~TPgRecordStore() {
 void TPgRecordStore::Disconnect() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
+  // Closing tells a server that still hears us to roll back; one that no longer
+  // does keeps the transaction open.
+  if (transaction_) abandoned_ = std::move(transaction_);
+  transaction_.reset();
 }
 
 std::chrono::milliseconds TPgRecordStore::ConnectBound() const {
@@ -268,11 +272,28 @@ bool TPgRecordStore::Prepare(bool checkTables, std::string& error) {
       "set client_encoding to 'UTF8'; set datestyle to 'ISO, YMD'; set statement_timeout to " +
       std::to_string(limits_.Statement.count()) + "; set lock_timeout to " + std::to_string(limits_.Lock.count()) +
       "; set idle_in_transaction_session_timeout to " + std::to_string(limits_.IdleInTransaction.count());
+  if (!Exec(settings.c_str(), {}, error)) return false;
+  if (abandoned_) {
+    // The session this store gave up inside a transaction is ended, so that the
+    // room it locked is free now rather than after its idle timeout; only while
+    // it is still in that transaction: by now its pid may be another session's.
+    const TServerTransaction left = *abandoned_;
+    abandoned_.reset();
+    if (!Exec("select pg_terminate_backend(pid) from pg_stat_activity where pid = $1::integer and "
+              "xact_start = $2::timestamptz",
+              {left.pid, left.start}, error)) {
+      if (conn_ == nullptr) {
+        abandoned_ = left;
+        return false;
+      }
+      // Not allowed, say: the room's lock then waits for the idle timeout, as before.
+      error.clear();
+    }
+  }
   std::vector<std::optional<std::string>> found;
-  if (!Exec(settings.c_str(), {}, error) ||
-      (checkTables &&
-       !Exec("select to_regclass('t_room') is not null and to_regclass('t_issuecardrecord') is not null", {}, error,
-             &found)))
+  if (checkTables &&
+      !Exec("select to_regclass('t_room') is not null and to_regclass('t_issuecardrecord') is not null", {}, error,
+            &found))
     return false;
   if (checkTables && (found.empty() || found[0] != "t")) {
     error = "the tables T_Room and T_IssueCardRecord are not there (quarvel --init-db creates them)";
@@ -372,13 +393,26 @@ std::string TPgRecordStore::EndReason() const {
   return reason;
 }
 
+bool TPgRecordStore::Begin(std::string& error) {
+  std::vector<std::optional<std::string>> rows;
+  // now() is the transaction's start as pg_stat_activity shows it (xact_start).
+  if (!Exec("begin; select pg_backend_pid() || ' ' || now()", {}, error, &rows)) return false;
+  if (!rows.empty() && rows[0]) {
+    const size_t space = rows[0]->find(' ');
+    if (space != std::string::npos) transaction_ = TServerTransaction{rows[0]->substr(0, space), rows[0]->substr(space + 1)};
+  }
+  return true;
+}
+
 bool TPgRecordStore::BeginRoomChange(const std::string& RoomNo, std::string& error) {
-  return Exec("begin", {}, error) && Exec(kLockRoom, {kRoomLockSpace, RoomNo}, error);
+  return Begin(error) && Exec(kLockRoom, {kRoomLockSpace, RoomNo}, error);
 }
 
 bool TPgRecordStore::Commit(std::string& error) {
   commitSent_ = true;
-  return Exec("commit", {}, error);
+  if (!Exec("commit", {}, error)) return false;
+  transaction_.reset();
+  return true;
 }
 
 bool TPgRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime, std::string& error) {
@@ -387,9 +421,15 @@ bool TPgRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastCheckIn
 }
 
 void TPgRecordStore::EndFailedTransaction() {
-  if (conn_ == nullptr || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
-  std::string ignored;
-  if (Clock::now() >= deadline_ || !Exec("rollback", {}, ignored)) Disconnect();
+  if (conn_ == nullptr) return;
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    std::string ignored;
+    if (Clock::now() >= deadline_ || !Exec("rollback", {}, ignored)) {
+      Disconnect();
+      return;
+    }
+  }
+  transaction_.reset();
 }
 
 template <class Body>
@@ -519,7 +559,7 @@ void TPgRecordStore::AddIssueCardRecord(const std::string& RegisterId, const std
   Run("AddIssueCardRecord", [&](std::string& error) {
     // In a transaction of its own, so that a connection lost before the commit
     // is known to have written nothing and the insert can be sent again.
-    return Exec("begin", {}, error) &&
+    return Begin(error) &&
            Exec("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
                 "CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
                 " values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",

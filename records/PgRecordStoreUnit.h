@@ -20,7 +20,10 @@
 // once meanwhile, the failure is logged once per period, and the next attempt
 // is made in the background while operations go on failing at once.
 // A connection that gives no answer before an operation's commit was sent is
-// taken as lost, and the operation runs once more on a new one.
+// taken as lost, and the operation runs once more on a new one. A session given
+// up inside its transaction may live on at the server, holding the room's lock:
+// the next connection ends it (pg_terminate_backend, allowed for the same role)
+// while it is still in that transaction, so the second run is not shut out.
 // Several desks: the room operations take a transaction-scoped lock on the
 // room's key, so two desks never add the same room twice nor read half of
 // another desk's change, while other rooms and other writers go on.
@@ -105,6 +108,8 @@ class TPgRecordStore final : public TIssueRecordStore {
   // of the last result's rows (nullopt for NULL); `changed` its row count.
   bool Exec(const char* sql, const std::vector<std::string>& params, std::string& error,
             std::vector<std::optional<std::string>>* rows = nullptr, long* changed = nullptr);
+  // Begins a transaction and learns how the server knows it (transaction_).
+  bool Begin(std::string& error);
   bool BeginRoomChange(const std::string& RoomNo, std::string& error);
   bool Commit(std::string& error);
   bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime, std::string& error);
@@ -121,6 +126,15 @@ class TPgRecordStore final : public TIssueRecordStore {
   bool commitSent_ = false;
   bool lost_ = false;
   bool farewell_ = false;  // the server said it ends the session
+  // A transaction as the server shows it in pg_stat_activity: its backend and start.
+  struct TServerTransaction {
+    std::string pid, start;
+  };
+  // The one under way on conn_. A connection given up inside it may leave its
+  // backend behind on the server, holding the room's lock until the idle
+  // timeout: it becomes abandoned_, which the next connection ends.
+  std::optional<TServerTransaction> transaction_;
+  std::optional<TServerTransaction> abandoned_;
   std::string farewellText_;
   // Connecting: the attempt under way or done and not yet taken, and the back-off.
   std::shared_ptr<TPgDial> dial_;
