@@ -91,7 +91,7 @@ const std::string kIssue =
 class ControlSocket : public ::testing::Test {
  protected:
   TempDir dir;
-  int port = FreePort();
+  int port = 0;  // quarvel takes a free one; set from the service once started
 };
 
 TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
@@ -104,6 +104,7 @@ TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
   ServiceProcess service(dir, port, sim.Link(),
                          "[Encoder2]\r\nPortName=" + second.Link() + "\r\n[Encoder3]\r\nPortName=" + missing + "\r\n");
   ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
 
   struct stat info {};
   ASSERT_EQ(stat(service.SocketPath().c_str(), &info), 0);
@@ -181,6 +182,7 @@ TEST_F(ControlSocket, QuarvelctlSaysWhatIsWrongByItsExitStatus) {
 
   ServiceProcess service(dir, port, dir.File("no-encoder"));
   ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
   const CtlRun other = RunCtl(dir, {"--home", dir.Folder(), "read-card", "--encoder", "9"});
   EXPECT_EQ(other.Status, 1);
   EXPECT_NE(other.Err.find("no encoder 9 (encoders: 1 to 1)"), std::string::npos) << other.Err;
@@ -196,6 +198,7 @@ TEST_F(ControlSocket, WatchShowsTheStatusThenACardsLinesAsTheyHappen) {
   ASSERT_TRUE(sim.Command("blank"));
   ServiceProcess service(dir, port, sim.Link());
   ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
 
   ChildProcess watch({QUARVELCTL_BIN, "--home", dir.Folder(), "watch"}, dir.File("watch.out"), dir.File("watch.err"));
   ASSERT_TRUE(watch.WaitForOutput("listener: port " + std::to_string(port), 10s)) << watch.Err();
@@ -215,6 +218,7 @@ TEST_F(ControlSocket, WatchShowsTheStatusThenACardsLinesAsTheyHappen) {
 TEST_F(ControlSocket, AStoppedWatcherHoldsUpNoPmsRequest) {
   ServiceProcess service(dir, port, dir.File("no-encoder"));
   ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
   ChildProcess stopped({QUARVELCTL_BIN, "--home", dir.Folder(), "watch"}, dir.File("stopped.out"),
                        dir.File("stopped.err"));
   ASSERT_TRUE(stopped.WaitForOutput("listener: port", 10s)) << stopped.Err();
@@ -259,6 +263,7 @@ TEST_F(ControlSocket, AStoppedWatcherHoldsUpNoPmsRequest) {
 TEST_F(ControlSocket, FiftyConnectionsAtOnceGetAFewDozenAndARefusal) {
   ServiceProcess service(dir, port, dir.File("no-encoder"));
   ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
   std::vector<std::unique_ptr<Control>> controls;
   for (int i = 0; i < 50; ++i) controls.push_back(std::make_unique<Control>(service.SocketPath()));
   int served = 0, refused = 0;
@@ -289,6 +294,7 @@ TEST_F(ControlSocket, FiftyConnectionsAtOnceGetAFewDozenAndARefusal) {
 TEST_F(ControlSocket, AMalformedOrOversizedLineClosesThatConnectionOnly) {
   ServiceProcess service(dir, port, dir.File("no-encoder"));
   ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
   Control watcher(service.SocketPath());
   ASSERT_TRUE(watcher.Ask({{"cmd", "watch"}}));
 

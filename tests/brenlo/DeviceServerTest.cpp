@@ -93,13 +93,14 @@ TEST(DeviceServer, LostConnectionIsMadeAgainAtTheNextExchange) {
 }
 
 TEST(DeviceServer, OpenFailsWithTheReasonAndLeavesNothingOpen) {
+  const ReservedPort nobody;  // nobody listens there, nor can start to (see Ports.h)
   const int descriptors = OpenDescriptors();
   struct Case {
     std::string name;
     int error;
   };
   const Case cases[] = {
-      {"tcp://127.0.0.1:" + std::to_string(FreePort()), ECONNREFUSED},  // nobody listens
+      {"tcp://127.0.0.1:" + std::to_string(nobody.Port()), ECONNREFUSED},
       {"tcp://127.0.0.1", EINVAL},                                       // no port
       {"tcp://127.0.0.1:99999", EINVAL},
       {"tcp://:4001", EINVAL},

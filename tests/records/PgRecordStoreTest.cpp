@@ -304,7 +304,8 @@ bool UntilItLands(Operation operation, const std::function<bool()>& landed, std:
 
 TEST_F(PgStoreTest, ServerAwayAtStartIsReportedAndUsedOnceItIsThere) {
   CreateTables();
-  const int port = FreePort();
+  const ReservedPort down;  // held for the whole test: the server comes up there later
+  const int port = down.Port();
   TPgLimits limits;
   limits.Backoff = 300ms;
   limits.BackoffMost = 600ms;
@@ -335,7 +336,8 @@ TEST_F(PgStoreTest, ServerAwayAtStartIsReportedAndUsedOnceItIsThere) {
 // time in the background.
 TEST_F(PgStoreTest, ServerThatNeverAnswersHoldsNoOperationAfterTheFirst) {
   CreateTables();
-  const int port = FreePort();
+  const ReservedPort reserved;  // held for the whole test: the server comes back there
+  const int port = reserved.Port();
   TPgLimits limits;
   limits.Connect = 2s;
   limits.Backoff = 500ms;
