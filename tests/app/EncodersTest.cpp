@@ -182,7 +182,9 @@ TEST_F(LockServer, MissingEncoderLeavesTheOthersServingAndIsTakenUpWhenItAppears
 
 TEST_F(LockServer, DeviceServerThatGoesAwayAndComesBackServesAgain) {
   EncoderSim one(dir, "one");
-  auto three = std::make_unique<EncoderSim>(dir, "three", OverTcp{});
+  // Held until the end, so that the device server comes back on its port and nobody else takes it.
+  const ReservedPort reserved;
+  auto three = std::make_unique<EncoderSim>(dir, "three", OverTcp{reserved.Port()});
   ASSERT_TRUE(one.Ready());
   ASSERT_TRUE(three->Ready());
   ASSERT_TRUE(three->Command("blank"));

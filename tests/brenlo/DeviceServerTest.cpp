@@ -59,7 +59,9 @@ TEST(DeviceServer, ExchangesTheSerialFramesAndHoldsTheServerExclusively) {
 
 TEST(DeviceServer, LostConnectionIsMadeAgainAtTheNextExchange) {
   TempDir dir;
-  auto sim = std::make_optional<EncoderSim>(dir, "server", OverTcp{});
+  // Held until the end, so that the server comes back on its port and nobody else takes it (see Ports.h).
+  const ReservedPort reserved;
+  auto sim = std::make_optional<EncoderSim>(dir, "server", OverTcp{reserved.Port()});
   ASSERT_TRUE(sim->Ready());
   const int descriptors = OpenDescriptors();  // with one simulator's pipe, as at the end
   const int port = sim->TcpPort();
