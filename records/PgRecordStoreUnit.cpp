@@ -399,7 +399,8 @@ bool TPgRecordStore::Begin(std::string& error) {
   if (!Exec("begin; select pg_backend_pid() || ' ' || now()", {}, error, &rows)) return false;
   if (!rows.empty() && rows[0]) {
     const size_t space = rows[0]->find(' ');
-    if (space != std::string::npos) transaction_ = TServerTransaction{rows[0]->substr(0, space), rows[0]->substr(space + 1)};
+    if (space != std::string::npos)
+      transaction_ = TServerTransaction{rows[0]->substr(0, space), rows[0]->substr(space + 1)};
   }
   return true;
 }

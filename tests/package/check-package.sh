@@ -30,9 +30,9 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 held_port() {
   local file
   file=$(mktemp "$tmp/port.XXXXXX")
-  python3 -c 'import socket, sys, time
+  python3 -c 'import os, socket, sys, time
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 0))
-open(sys.argv[1] + ".new", "w").write(str(s.getsockname()[1])); __import__("os").rename(sys.argv[1] + ".new", sys.argv[1])
+open(sys.argv[1] + ".new", "w").write(str(s.getsockname()[1])); os.rename(sys.argv[1] + ".new", sys.argv[1])
 time.sleep(86400)' "$file.held" &
   pids+=($!)
   for _ in $(seq 200); do [ -f "$file.held" ] && break; sleep 0.05; done

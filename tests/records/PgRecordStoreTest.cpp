@@ -455,7 +455,8 @@ TEST_F(PgStoreTest, ACopyWhosePathDiedInsideTheRoomsLockStillGetsTheFirstCheckIn
   std::jthread desk([&] { copy = store.LastCheckInTimeOrAddRoom("000101", At(2030, 1, 2, 3, 4)); });
   {
     PgAdmin watch(db);
-    const std::string waiting = "select count(*) from pg_stat_activity where usename = 'desk' and wait_event_type = 'Lock'";
+    const std::string waiting =
+        "select count(*) from pg_stat_activity where usename = 'desk' and wait_event_type = 'Lock'";
     for (int i = 0; i < 500 && watch.Query(waiting) != PgRows{{"1"}}; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(watch.Query(waiting), PgRows{{"1"}});
   }
