@@ -10,11 +10,14 @@
 // - a server of the test's own: ListenLoopback(0, ...), which keeps the socket.
 // - a port where nobody listens (a server that is down, maybe up later):
 //   ReservedPort holds it bound without listening, so connections are refused
-//   and no other program can take it, while servers of the test's own that set
-//   SO_REUSEADDR (ListenLoopback, TcpProxy, FakeFiasPms) come up on it, one
-//   after the other, for as long as it lives.
-// - programs of ours that take a port argument (encoder-sim --tcp 0,
-//   bench-limit-server --port 0) say which port they got.
+//   and no other program can take it, while servers that set SO_REUSEADDR
+//   (ListenLoopback, TcpProxy, FakeFiasPms, encoder-sim --tcp PORT) come up on
+//   it, one after the other, for as long as it lives.
+// - programs of ours that take a port argument (encoder-sim --tcp 0, pms-send
+//   --listen 0 and --fias-listen 0, bench-limit-server --port 0) say which
+//   port they got.
+// ChildProcess empties its output files before it returns, so a restarted
+// program's stderr is never read for the last run's port.
 // FreePort is left for callers written before this: its port is racy.
 #pragma once
 
