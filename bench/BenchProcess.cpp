@@ -28,12 +28,13 @@ TChild::TChild(const std::vector<std::string>& argv, const std::string& outFile,
   args.push_back(nullptr);
   int in[2];
   if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // Emptied before the child starts: a port an earlier run named there is never read as this one's.
+  const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   started_ = Clock::now();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in[0], 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -41,6 +42,8 @@ TChild::TChild(const std::vector<std::string>& argv, const std::string& outFile,
     _exit(127);
   }
   close(in[0]);
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
   stdin_ = in[1];
 }
 
@@ -76,16 +79,33 @@ int TChild::Stop(int signal, std::chrono::milliseconds limit) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int PortNamedIn(const std::string& file, std::string_view marker, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    const std::string text = ReadFile(file);
+    if (const std::size_t at = text.find(marker); at != std::string::npos) {
+      const int port = std::atoi(text.c_str() + at + marker.size());
+      if (port > 0) return port;
+    }
+    if (Clock::now() > deadline) throw std::runtime_error("no port named in " + file + ": " + text);
+    std::this_thread::sleep_for(200us);
+  }
+}
+
+TReservedPort::TReservedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
     throw std::runtime_error("no free port");
-  close(fd);
-  return ntohs(address.sin_port);
+  port_ = ntohs(address.sin_port);
+}
+
+TReservedPort::~TReservedPort() {
+  if (fd_ >= 0) close(fd_);
 }
 
 bool WaitListening(int port, std::chrono::milliseconds limit) {

@@ -34,8 +34,28 @@ class TChild {
   Clock::time_point started_;
 };
 
-// A port that was free a moment ago.
-int FreePort();
+// No benchmark hands a program a port it let go of (another program may take
+// it in between): quarvel and bench-limit-server are given port 0 and say
+// which one they took. The number that follows `marker` in `file` once it
+// appears there; throws when it does not within the limit.
+int PortNamedIn(const std::string& file, std::string_view marker, std::chrono::milliseconds limit);
+// What quarvel writes on stderr with DoorlockPortNo=0 before the port.
+inline constexpr std::string_view kQuarvelPortMarker = "接口监听端口：";
+
+// A loopback port held bound without listening for the object's life: a
+// connection to it is refused, and no other program can take it.
+class TReservedPort {
+ public:
+  TReservedPort();
+  ~TReservedPort();
+  TReservedPort(const TReservedPort&) = delete;
+  TReservedPort& operator=(const TReservedPort&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 // True once a connection to the loopback port succeeds.
 bool WaitListening(int port, std::chrono::milliseconds limit);
 // One field of /proc/PID/status as a number (kB for the Vm and Rss fields); -1 when unreadable.

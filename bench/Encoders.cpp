@@ -112,7 +112,8 @@ void RunEncoders(const TBenchOptions& options, const TScratch& scratch, TReport&
 
   // Idle with each encoder's port open and its reader polling (the PMS client
   // is not there: each reader says so once and goes on).
-  const std::string readers = "AutoReadDoorCard=1\r\nPmsServerPort=" + std::to_string(FreePort()) + "\r\n";
+  const TReservedPort nobody;
+  const std::string readers = "AutoReadDoorCard=1\r\nPmsServerPort=" + std::to_string(nobody.Port()) + "\r\n";
   std::vector<double> one, four;
   for (int run = 0; run < options.Runs; ++run) {
     for (int count : {1, kEncoders}) {

@@ -110,10 +110,10 @@ void MeasureSetting(const TBenchOptions& options, const TScratch& scratch, int l
 
 void RunOverhead(const TBenchOptions& options, const TScratch& scratch, TReport& report) {
   const std::string folder = scratch.Folder("limit");
-  const int limitPort = FreePort();
-  std::vector<std::string> command{options.Bin + "bench-limit-server", "--port", std::to_string(limitPort)};
+  std::vector<std::string> command{options.Bin + "bench-limit-server", "--port", "0"};
   if (options.LimitStackKib > 0) command.insert(command.end(), {"--stack", std::to_string(options.LimitStackKib)});
   TChild limit(command, folder + "limit.out", folder + "limit.err");
+  const int limitPort = PortNamedIn(folder + "limit.out", "listening ", 5s);
   if (!WaitListening(limitPort, 5s))
     throw std::runtime_error("bench-limit-server did not listen: " + ReadFile(folder + "limit.err"));
   MeasureSetting(options, scratch, limitPort, limit.Pid(), false, report);

@@ -38,8 +38,8 @@ class TQuarvelRun {
   // `window`: the operator window on Qt's offscreen platform instead of --headless.
   TQuarvelRun(const TBenchOptions& options, const std::string& home, bool writeLog, const std::string& portName,
               const std::string& extraDoorlock = "", bool window = false);
-  // Throws when the listener is not up within the limit.
-  void WaitListening(std::chrono::milliseconds limit) const;
+  // Throws when the listener is not up within the limit; Port() is known after it.
+  void WaitListening(std::chrono::milliseconds limit);
   // SIGTERM; the exit status (0 after an orderly stop).
   int Stop();
 

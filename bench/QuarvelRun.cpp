@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 
 TQuarvelRun::TQuarvelRun(const TBenchOptions& options, const std::string& home, bool writeLog,
                          const std::string& portName, const std::string& extraDoorlock, bool window)
-    : home_(home), port_(FreePort()) {
-  WriteFile(home_ + "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port_) +
-                                      "\r\nWriteLog=" + (writeLog ? "1" : "0") +
+    : home_(home), port_(0) {
+  // Port 0: it takes a free one and names it on stderr.
+  WriteFile(home_ + "Option.ini", std::string("[SysOption]\r\nDoorlockPortNo=0\r\nWriteLog=") + (writeLog ? "1" : "0") +
                                       "\r\n[DoorlockOption]\r\nPortName=" + portName + "\r\n" + extraDoorlock);
   std::vector<std::string> argv{options.Bin + "quarvel", "--home", home_};
   if (!window) argv.insert(argv.begin() + 1, "--headless");
@@ -26,7 +26,8 @@ TQuarvelRun::TQuarvelRun(const TBenchOptions& options, const std::string& home, 
   child_ = std::make_unique<TChild>(argv, home_ + "quarvel.out", home_ + "quarvel.err");
 }
 
-void TQuarvelRun::WaitListening(std::chrono::milliseconds limit) const {
+void TQuarvelRun::WaitListening(std::chrono::milliseconds limit) {
+  if (port_ == 0) port_ = PortNamedIn(home_ + "quarvel.err", kQuarvelPortMarker, limit);
   if (!bench::WaitListening(port_, limit))
     throw std::runtime_error("quarvel did not listen on port " + std::to_string(port_) + ": " +
                              ReadFile(home_ + "quarvel.err"));

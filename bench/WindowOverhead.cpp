@@ -23,9 +23,8 @@ constexpr double kMinWindowRatio = 0.95;  // the window may cost at most 5 % of 
 
 void RunWindowOverhead(const TBenchOptions& options, const TScratch& scratch, TReport& report) {
   const std::string folder = scratch.Folder("window-limit");
-  const int limitPort = FreePort();
-  TChild limit({options.Bin + "bench-limit-server", "--port", std::to_string(limitPort)}, folder + "limit.out",
-               folder + "limit.err");
+  TChild limit({options.Bin + "bench-limit-server", "--port", "0"}, folder + "limit.out", folder + "limit.err");
+  const int limitPort = PortNamedIn(folder + "limit.out", "listening ", 5s);
   if (!WaitListening(limitPort, 5s))
     throw std::runtime_error("bench-limit-server did not listen: " + ReadFile(folder + "limit.err"));
   // Logging on, as a hotel runs it: every request gives the window five lines.

@@ -12,14 +12,13 @@
 #include <thread>
 
 #include "GlobalUnit.h"
+#include "PgConnectionStringUnit.h"
 #include "RecordTextUnit.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr const char* kMask = "***";
 
 // Unquoted names, so that PostgreSQL folds them as it folds the staff's own
 // queries: "select RoomNo from T_Room" reads the same here as in Client.db.
@@ -56,188 +55,6 @@ constexpr const char* kRoomLockSpace = "71430";
 // in T_Room (a staff's open edit) holds no card.
 constexpr const char* kLockRoom = "select pg_advisory_xact_lock($1::integer, hashtext($2))";
 
-struct TSpan {
-  size_t begin, end;
-};
-
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool IsWordChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool IsSecretKey(std::string_view key) { return key == "password" || key == "sslpassword"; }
-
-size_t UriPrefix(std::string_view s) {
-  return StartsWith(s, "postgresql://") ? 13 : StartsWith(s, "postgres://") ? 11 : 0;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// As libpq decodes a URI's parts (only called on strings it read).
-std::string PercentDecoded(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// libpq's reason why it cannot read a string quotes pieces of the string, which
-// may be pieces of a password: only its own syntax characters are kept.
-std::string WithoutQuotedPieces(std::string_view reason) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < reason.size()) {
-    const size_t open = reason.find('"', pos);
-    if (open == std::string_view::npos) break;
-    const size_t close = reason.find('"', open + 1);
-    if (close == std::string_view::npos) break;
-    const std::string_view piece = reason.substr(open + 1, close - open - 1);
-    out.append(reason.substr(pos, open - pos));
-    const bool syntax = piece == "=" || piece == "]" || piece == ":" || piece == "/";
-    out += syntax ? "\"" + std::string(piece) + "\"" : std::string("\"...\"");
-    pos = close + 1;
-  }
-  out.append(reason.substr(pos));
-  // The position of a character in the string tells its length.
-  for (size_t at = out.find(" at position "); at != std::string::npos; at = out.find(" at position ")) {
-    size_t end = at + 13;
-    while (end < out.size() && out[end] >= '0' && out[end] <= '9') ++end;
-    out.erase(at, end - at);
-  }
-  return out;
-}
-
-// How libpq reads a connection string: whether it can, why not, and where the
-// passwords stand in it.
-struct TReading {
-  std::string unreadable;  // the reason; empty when libpq reads the string
-  std::vector<TSpan> spans;
-};
-
-TReading ReadConnectionString(std::string_view s) {
-  TReading reading;
-  const size_t prefix = UriPrefix(s);
-  // What libpq takes for a database name alone.
-  if (prefix == 0 && s.find('=') == std::string_view::npos) return reading;
-  {
-    char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(std::string(s).c_str(), &error);
-    if (options == nullptr) {
-      std::string reason = error != nullptr ? error : "out of memory";
-      PQfreemem(error);
-      while (!reason.empty() && IsSpace(reason.back())) reason.pop_back();
-      reading.unreadable = "the connection string cannot be read: " + WithoutQuotedPieces(reason);
-      return reading;
-    }
-    PQconninfoFree(options);
-  }
-  if (prefix != 0) {
-    // libpq takes user information up to the first '@' before any '/'. Another
-    // '@' after it, or an '@' after a '/', means a password that holds '@' or
-    // '/' unencoded: libpq would take part of it for the host or the database.
-    const size_t stop = s.find_first_of("@/", prefix);
-    const size_t at = stop != std::string_view::npos && s[stop] == '@' ? stop : std::string_view::npos;
-    const size_t rest = at == std::string_view::npos ? prefix : at + 1;
-    const size_t query = s.find('?', rest);
-    if (s.substr(rest, query == std::string_view::npos ? std::string_view::npos : query - rest).find('@') !=
-        std::string_view::npos) {
-      reading.unreadable =
-          "the connection string cannot be read as meant: an '@' or '/' of the URI's password is not "
-          "percent-encoded (write them as %40 and %2F)";
-      return reading;
-    }
-    if (at != std::string_view::npos) {
-      const size_t colon = s.find(':', prefix);
-      if (colon < at && colon + 1 < at) reading.spans.push_back({colon + 1, at});
-    }
-    for (size_t pos = query; pos != std::string_view::npos && pos < s.size();) {
-      const size_t start = pos + 1;
-      const size_t end = std::min(s.find('&', start), s.size());
-      const std::string_view param = s.substr(start, end - start);
-      const size_t equals = param.find('=');
-      // libpq decodes the key as it decodes the value.
-      if (equals != std::string_view::npos && IsSecretKey(PercentDecoded(param.substr(0, equals))) &&
-          start + equals + 1 < end)
-        reading.spans.push_back({start + equals + 1, end});
-      pos = end < s.size() ? end : std::string_view::npos;
-    }
-    return reading;
-  }
-  size_t pos = 0;
-  while (true) {
-    while (pos < s.size() && IsSpace(s[pos])) ++pos;
-    if (pos >= s.size()) break;
-    const size_t keyStart = pos;
-    while (pos < s.size() && s[pos] != '=' && !IsSpace(s[pos])) ++pos;
-    const std::string_view key = s.substr(keyStart, pos - keyStart);
-    while (pos < s.size() && IsSpace(s[pos])) ++pos;
-    ++pos;  // the '=' (libpq read the string)
-    while (pos < s.size() && IsSpace(s[pos])) ++pos;
-    const size_t valueStart = pos;
-    if (pos < s.size() && s[pos] == '\'') {
-      for (++pos; pos < s.size() && s[pos] != '\''; ++pos)
-        if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
-      if (pos < s.size()) ++pos;
-    } else {
-      for (; pos < s.size() && !IsSpace(s[pos]); ++pos)
-        if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
-    }
-    if (IsSecretKey(key) && pos > valueStart) reading.spans.push_back({valueStart, pos});
-  }
-  return reading;
-}
-
-std::string Unquote(std::string_view value) {
-  if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-  std::string out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) ++i;
-    out += value[i];
-  }
-  return out;
-}
-
-// Replaces `what` where it stands whole: not where it is a piece of a longer
-// word ("x" in "expired").
-std::string ReplaceWhole(std::string text, const std::string& what, const std::string& with) {
-  if (what.empty()) return text;
-  for (size_t pos = text.find(what); pos != std::string::npos;) {
-    const size_t end = pos + what.size();
-    const bool whole = (pos == 0 || !IsWordChar(text[pos - 1]) || !IsWordChar(what.front())) &&
-                       (end == text.size() || !IsWordChar(text[end]) || !IsWordChar(what.back()));
-    if (whole) {
-      text.replace(pos, what.size(), with);
-      pos = text.find(what, pos + with.size());
-    } else {
-      pos = text.find(what, pos + 1);
-    }
-  }
-  return text;
-}
-
-// libpq's messages span lines ("...failed: Connection refused\n\tIs the server
-// running..."); a log entry is one line.
-std::string OneLine(std::string text) {
-  for (char& c : text)
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  std::string out;
-  for (char c : text)
-    if (c != ' ' || out.empty() || out.back() != ' ') out += c;
-  return out;
-}
 
 struct TResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -248,22 +65,9 @@ using TResult = std::unique_ptr<PGresult, TResultDeleter>;
 // connection that broke sends these before it goes.
 bool ConnectionGone(const PGresult* result) {
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  return state != nullptr && (StartsWith(state, "08") || StartsWith(state, "57P"));
+  return state != nullptr && (std::string_view(state).starts_with("08") || std::string_view(state).starts_with("57P"));
 }
 
-// A value the string itself sets for `key` (nothing for a database name alone).
-std::optional<std::string> OwnValue(const std::string& conninfo, const char* key) {
-  if (UriPrefix(conninfo) == 0 && conninfo.find('=') == std::string::npos) return std::nullopt;
-  char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
-  PQfreemem(error);
-  if (options == nullptr) return std::nullopt;
-  std::optional<std::string> value;
-  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
-    if (std::strcmp(o->keyword, key) == 0 && o->val != nullptr) value = o->val;
-  PQconninfoFree(options);
-  return value;
-}
 
 std::string Seconds(std::chrono::milliseconds span) {
   const auto tenths = span.count() / 100;
@@ -326,34 +130,10 @@ struct TPgDial {
   }
 };
 
-std::string MaskConnectionString(std::string_view conninfo) {
-  const TReading reading = ReadConnectionString(conninfo);
-  if (!reading.unreadable.empty()) return kUnreadableConnectionString;
-  std::string out(conninfo);
-  for (auto it = reading.spans.rbegin(); it != reading.spans.rend(); ++it)
-    out.replace(it->begin, it->end - it->begin, kMask);
-  return out;
-}
-
 // ---- TPgRecordStore ----
 
 TPgRecordStore::TPgRecordStore(std::string conninfo, TPgLimits limits)
-    : conninfo_(std::move(conninfo)), masked_(MaskConnectionString(conninfo_)), limits_(limits) {
-  const TReading reading = ReadConnectionString(conninfo_);
-  unreadable_ = reading.unreadable;
-  for (const TSpan& span : reading.spans) {
-    const std::string_view raw = std::string_view(conninfo_).substr(span.begin, span.end - span.begin);
-    secrets_.emplace_back(raw);
-    secrets_.push_back(Unquote(raw));
-    secrets_.push_back(PercentDecoded(raw));
-  }
-  if (unreadable_.empty()) {
-    for (const char* key : {"password", "sslpassword"})
-      if (auto value = OwnValue(conninfo_, key); value && !value->empty()) secrets_.push_back(*value);
-  }
-  // Longest first, so that a password holding another is hidden whole.
-  std::sort(secrets_.begin(), secrets_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-}
+    : conninfo_(std::move(conninfo)), limits_(limits) {}
 
 TPgRecordStore::~TPgRecordStore() {
   Disconnect();
@@ -361,21 +141,21 @@ TPgRecordStore::~TPgRecordStore() {
   if (dial_) dial_->Abandon();
 }
 
-std::string TPgRecordStore::Scrub(std::string text) const {
-  for (const std::string& secret : secrets_) text = ReplaceWhole(std::move(text), secret, kMask);
-  return OneLine(std::move(text));
-}
 
 void TPgRecordStore::Disconnect() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
+  // Closing tells a server that still hears us to roll back; one that no longer
+  // does keeps the transaction open.
+  if (transaction_) abandoned_ = std::move(transaction_);
+  transaction_.reset();
 }
 
 std::chrono::milliseconds TPgRecordStore::ConnectBound() const {
   // libpq's own connect_timeout normally ends first, with its reason; ours
   // also ends a name that takes long to resolve.
   std::chrono::milliseconds bound = limits_.Connect;
-  if (auto own = OwnValue(conninfo_, "connect_timeout"); own && std::atoi(own->c_str()) > 0)
+  if (auto own = conninfo_.Value("connect_timeout"); own && std::atoi(own->c_str()) > 0)
     bound = std::chrono::seconds(std::max(2, std::atoi(own->c_str())));
   return bound + 1s;
 }
@@ -390,13 +170,13 @@ void TPgRecordStore::Away(std::string& error, bool say) {
 bool TPgRecordStore::Connect(bool checkTables, std::string& error, bool& quiet) {
   Disconnect();
   quiet = false;
-  if (!unreadable_.empty()) {
+  if (!conninfo_.Unreadable().empty()) {
     // Nothing to try again: said once per back-off all the same.
     if (Clock::now() < awayUntil_) {
       quiet = true;
       return false;
     }
-    error = unreadable_;
+    error = conninfo_.Unreadable();
     Away(error, checkTables);
     return false;
   }
@@ -416,12 +196,12 @@ bool TPgRecordStore::Connect(bool checkTables, std::string& error, bool& quiet) 
                                                             {"keepalives_interval", "10"},
                                                             {"keepalives_count", "3"},
                                                             {"tcp_user_timeout", "30000"}};
-    const auto own = OwnValue(conninfo_, "connect_timeout");
+    const auto own = conninfo_.Value("connect_timeout");
     if (own && std::atoi(own->c_str()) > 0) {
       params.emplace_back("connect_timeout", timeout);
-      params.emplace_back("dbname", conninfo_);
+      params.emplace_back("dbname", conninfo_.Text());
     } else {
-      params.emplace_back("dbname", conninfo_);
+      params.emplace_back("dbname", conninfo_.Text());
       params.emplace_back("connect_timeout", timeout);
     }
     dial_ = TPgDial::Start(std::move(params));
@@ -492,11 +272,28 @@ bool TPgRecordStore::Prepare(bool checkTables, std::string& error) {
       "set client_encoding to 'UTF8'; set datestyle to 'ISO, YMD'; set statement_timeout to " +
       std::to_string(limits_.Statement.count()) + "; set lock_timeout to " + std::to_string(limits_.Lock.count()) +
       "; set idle_in_transaction_session_timeout to " + std::to_string(limits_.IdleInTransaction.count());
+  if (!Exec(settings.c_str(), {}, error)) return false;
+  if (abandoned_) {
+    // The session this store gave up inside a transaction is ended, so that the
+    // room it locked is free now rather than after its idle timeout; only while
+    // it is still in that transaction: by now its pid may be another session's.
+    const TServerTransaction left = *abandoned_;
+    abandoned_.reset();
+    if (!Exec("select pg_terminate_backend(pid) from pg_stat_activity where pid = $1::integer and "
+              "xact_start = $2::timestamptz",
+              {left.pid, left.start}, error)) {
+      if (conn_ == nullptr) {
+        abandoned_ = left;
+        return false;
+      }
+      // Not allowed, say: the room's lock then waits for the idle timeout, as before.
+      error.clear();
+    }
+  }
   std::vector<std::optional<std::string>> found;
-  if (!Exec(settings.c_str(), {}, error) ||
-      (checkTables &&
-       !Exec("select to_regclass('t_room') is not null and to_regclass('t_issuecardrecord') is not null", {}, error,
-             &found)))
+  if (checkTables &&
+      !Exec("select to_regclass('t_room') is not null and to_regclass('t_issuecardrecord') is not null", {}, error,
+            &found))
     return false;
   if (checkTables && (found.empty() || found[0] != "t")) {
     error = "the tables T_Room and T_IssueCardRecord are not there (quarvel --init-db creates them)";
@@ -596,13 +393,27 @@ std::string TPgRecordStore::EndReason() const {
   return reason;
 }
 
+bool TPgRecordStore::Begin(std::string& error) {
+  std::vector<std::optional<std::string>> rows;
+  // now() is the transaction's start as pg_stat_activity shows it (xact_start).
+  if (!Exec("begin; select pg_backend_pid() || ' ' || now()", {}, error, &rows)) return false;
+  if (!rows.empty() && rows[0]) {
+    const size_t space = rows[0]->find(' ');
+    if (space != std::string::npos)
+      transaction_ = TServerTransaction{rows[0]->substr(0, space), rows[0]->substr(space + 1)};
+  }
+  return true;
+}
+
 bool TPgRecordStore::BeginRoomChange(const std::string& RoomNo, std::string& error) {
-  return Exec("begin", {}, error) && Exec(kLockRoom, {kRoomLockSpace, RoomNo}, error);
+  return Begin(error) && Exec(kLockRoom, {kRoomLockSpace, RoomNo}, error);
 }
 
 bool TPgRecordStore::Commit(std::string& error) {
   commitSent_ = true;
-  return Exec("commit", {}, error);
+  if (!Exec("commit", {}, error)) return false;
+  transaction_.reset();
+  return true;
 }
 
 bool TPgRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime, std::string& error) {
@@ -611,9 +422,15 @@ bool TPgRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastCheckIn
 }
 
 void TPgRecordStore::EndFailedTransaction() {
-  if (conn_ == nullptr || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
-  std::string ignored;
-  if (Clock::now() >= deadline_ || !Exec("rollback", {}, ignored)) Disconnect();
+  if (conn_ == nullptr) return;
+  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    std::string ignored;
+    if (Clock::now() >= deadline_ || !Exec("rollback", {}, ignored)) {
+      Disconnect();
+      return;
+    }
+  }
+  transaction_.reset();
 }
 
 template <class Body>
@@ -627,7 +444,7 @@ void TPgRecordStore::Run(const char* operation, Body&& body) {
     // (it may have landed).
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (conn_ != nullptr && EndedByServer()) {
-        LogRecordStoreError(operation, Scrub("连接已断开, 重新连接: " + EndReason()));
+        LogRecordStoreError(operation, conninfo_.Scrub("连接已断开, 重新连接: " + EndReason()));
         Disconnect();
       }
       const bool fresh = conn_ == nullptr;
@@ -642,11 +459,11 @@ void TPgRecordStore::Run(const char* operation, Body&& body) {
       if (body(error)) return;
       EndFailedTransaction();
       if (fresh || !lost_ || commitSent_) break;
-      LogRecordStoreError(operation, Scrub("连接已断开, 重新连接: " + error));
+      LogRecordStoreError(operation, conninfo_.Scrub("连接已断开, 重新连接: " + error));
     }
-    LogRecordStoreError(operation, Scrub(error));
+    LogRecordStoreError(operation, conninfo_.Scrub(error));
   } catch (const std::exception& e) {
-    LogRecordStoreError(operation, Scrub(e.what()));
+    LogRecordStoreError(operation, conninfo_.Scrub(e.what()));
   } catch (...) {
     LogRecordStoreError(operation, "unknown error");
   }
@@ -660,9 +477,9 @@ bool TPgRecordStore::Open() {
     std::string error;
     bool quiet = false;
     if (Connect(true, error, quiet)) return true;
-    if (!quiet) LogRecordStoreError("Open", masked_ + ": " + Scrub(error));
+    if (!quiet) LogRecordStoreError("Open", conninfo_.Masked() + ": " + conninfo_.Scrub(error));
   } catch (const std::exception& e) {
-    LogRecordStoreError("Open", Scrub(e.what()));
+    LogRecordStoreError("Open", conninfo_.Scrub(e.what()));
   }
   return false;
 }
@@ -743,7 +560,7 @@ void TPgRecordStore::AddIssueCardRecord(const std::string& RegisterId, const std
   Run("AddIssueCardRecord", [&](std::string& error) {
     // In a transaction of its own, so that a connection lost before the commit
     // is known to have written nothing and the insert can be sent again.
-    return Exec("begin", {}, error) &&
+    return Begin(error) &&
            Exec("insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
                 "CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
                 " values($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
@@ -814,22 +631,22 @@ int TPgRecordStore::CreateTables(std::string& message) {
     if (!Connect(false, error, quiet) ||
         !Exec("select coalesce(to_regclass('t_room')::text, to_regclass('t_issuecardrecord')::text)", {}, error,
               &found)) {
-      message = "cannot create the tables at " + masked_ + ": " + Scrub(error);
+      message = "cannot create the tables at " + conninfo_.Masked() + ": " + conninfo_.Scrub(error);
       return 2;
     }
     if (!found.empty() && found[0]) {
-      message = "the table " + *found[0] + " already exists at " + masked_ + "; nothing was changed";
+      message = "the table " + *found[0] + " already exists at " + conninfo_.Masked() + "; nothing was changed";
       return 1;
     }
     if (!Exec(kSchema, {}, error)) {
       EndFailedTransaction();
-      message = "cannot create the tables at " + masked_ + ": " + Scrub(error);
+      message = "cannot create the tables at " + conninfo_.Masked() + ": " + conninfo_.Scrub(error);
       return 2;
     }
-    message = "created the tables T_Room and T_IssueCardRecord at " + masked_;
+    message = "created the tables T_Room and T_IssueCardRecord at " + conninfo_.Masked();
     return 0;
   } catch (const std::exception& e) {
-    message = "cannot create the tables at " + masked_ + ": " + Scrub(e.what());
+    message = "cannot create the tables at " + conninfo_.Masked() + ": " + conninfo_.Scrub(e.what());
     return 2;
   }
 }

@@ -20,7 +20,10 @@
 // once meanwhile, the failure is logged once per period, and the next attempt
 // is made in the background while operations go on failing at once.
 // A connection that gives no answer before an operation's commit was sent is
-// taken as lost, and the operation runs once more on a new one.
+// taken as lost, and the operation runs once more on a new one. A session given
+// up inside its transaction may live on at the server, holding the room's lock:
+// the next connection ends it (pg_terminate_backend, allowed for the same role)
+// while it is still in that transaction, so the second run is not shut out.
 // Several desks: the room operations take a transaction-scoped lock on the
 // room's key, so two desks never add the same room twice nor read half of
 // another desk's change, while other rooms and other writers go on.
@@ -36,16 +39,9 @@
 
 #include "DateTimeUnit.h"
 #include "IssueRecordStoreUnit.h"
+#include "PgConnectionStringUnit.h"
 
 struct pg_conn;
-
-// The connection string with every password in it (URI user information,
-// "password" and "sslpassword" in key=value form or in the URI's query, key
-// names percent-encoded or not) replaced by "***". A string libpq cannot read,
-// or would read otherwise than written (an unencoded '@' or '/' in a URI's
-// password), gives kUnreadableConnectionString instead: nothing of it is shown.
-std::string MaskConnectionString(std::string_view conninfo);
-inline constexpr const char* kUnreadableConnectionString = "(RecordStore not shown: it cannot be read)";
 
 struct TPgLimits {
   // connect_timeout when the string sets none; libpq takes at least 2 s.
@@ -83,7 +79,7 @@ class TPgRecordStore final : public TIssueRecordStore {
   bool Open();
   bool Connected();
   // The connection string with its password masked.
-  const std::string& Location() const { return masked_; }
+  const std::string& Location() const { return conninfo_.Masked(); }
   // quarvel --init-db: see CreatePgRecordTables.
   int CreateTables(std::string& message);
 
@@ -113,18 +109,16 @@ class TPgRecordStore final : public TIssueRecordStore {
   // of the last result's rows (nullopt for NULL); `changed` its row count.
   bool Exec(const char* sql, const std::vector<std::string>& params, std::string& error,
             std::vector<std::optional<std::string>>* rows = nullptr, long* changed = nullptr);
+  // Begins a transaction and learns how the server knows it (transaction_).
+  bool Begin(std::string& error);
   bool BeginRoomChange(const std::string& RoomNo, std::string& error);
   bool Commit(std::string& error);
   bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime, std::string& error);
   void EndFailedTransaction();
   bool EndedByServer();
   std::string EndReason() const;
-  std::string Scrub(std::string text) const;
 
-  std::string conninfo_;
-  std::string masked_;
-  std::string unreadable_;  // why libpq cannot read conninfo_; empty when it can
-  std::vector<std::string> secrets_;  // password texts, as written and as libpq reads them
+  TPgConnectionString conninfo_;
   TPgLimits limits_;
   std::mutex mutex_;
   pg_conn* conn_ = nullptr;
@@ -133,6 +127,15 @@ class TPgRecordStore final : public TIssueRecordStore {
   bool commitSent_ = false;
   bool lost_ = false;
   bool farewell_ = false;  // the server said it ends the session
+  // A transaction as the server shows it in pg_stat_activity: its backend and start.
+  struct TServerTransaction {
+    std::string pid, start;
+  };
+  // The one under way on conn_. A connection given up inside it may leave its
+  // backend behind on the server, holding the room's lock until the idle
+  // timeout: it becomes abandoned_, which the next connection ends.
+  std::optional<TServerTransaction> transaction_;
+  std::optional<TServerTransaction> abandoned_;
   std::string farewellText_;
   // Connecting: the attempt under way or done and not yet taken, and the back-off.
   std::shared_ptr<TPgDial> dial_;

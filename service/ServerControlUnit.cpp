@@ -69,6 +69,10 @@ std::string ConnectionCapLine(std::int32_t maxConnections, std::size_t openFileL
   return line;
 }
 
+std::string ChosenPortLine(int port) {
+  return "接口监听端口：" + std::to_string(port) + "（端口号设为0，由系统选定）";
+}
+
 void TServerControl::AddStatusLine(const std::string& line) {
   addStatusLine_(line);
   TapActivity(line);
@@ -97,6 +101,13 @@ void TServerControl::StartServer() {
   AddStatusLine(ListenerStatusLine(InterfaceMode));
   server_->Activate(options);
   SetListenerPort(server_->LocalPort());
+  if (options.Port == 0) {
+    // Whoever set the port to 0 (a test, a second instance on one machine)
+    // learns it here and in the control status; the log and the window's
+    // list stay as with a fixed port.
+    std::fprintf(stderr, "quarvel: %s\n", ChosenPortLine(server_->LocalPort()).c_str());
+    std::fflush(stderr);
+  }
   // Logged, in the window's list, and on stderr headless.
   WriteNotice(ConnectionCapLine(SysOption->MaxConnections, openFileLimit),
               ConnectionCapLineInEnglish(SysOption->MaxConnections, openFileLimit));

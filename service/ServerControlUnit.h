@@ -17,6 +17,10 @@ int ListenerPortOf(int mode);
 std::string ListenerStatusLine(int mode);
 extern const char* const kListenerStoppedLine;
 
+// With the mode's port option set to 0 the system chooses a free port: this
+// line names it on stderr, beside the control status.
+std::string ChosenPortLine(int port);
+
 // The status line that says how many PMS connections are served at once.
 std::string ConnectionCapLine(std::int32_t maxConnections, std::size_t openFileLimit);
 std::string ConnectionCapLineInEnglish(std::int32_t maxConnections, std::size_t openFileLimit);

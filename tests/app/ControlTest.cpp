@@ -100,7 +100,7 @@ const std::string kIssue =
 class ControlSocket : public ::testing::Test {
  protected:
   TempDir dir;
-  int port = FreePort();
+  int port = 0;  // quarvel takes a free one; set from the service once started
 };
 
 TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
@@ -113,6 +113,7 @@ TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
   ServiceProcess service(dir, port, sim.Link(),
                          "[Encoder2]\r\nPortName=" + second.Link() + "\r\n[Encoder3]\r\nPortName=" + missing + "\r\n");
   ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
 
   struct stat info {};
   ASSERT_EQ(stat(service.SocketPath().c_str(), &info), 0);
@@ -211,6 +212,7 @@ TEST_F(ControlSocket, QuarvelctlSaysWhatIsWrongByItsExitStatus) {
 
   ServiceProcess service(dir, port, dir.File("no-encoder"));
   ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
   const CtlRun other = RunCtl(dir, {"--home", dir.Folder(), "read-card", "--encoder", "9"});
   EXPECT_EQ(other.Status, 1);
   EXPECT_NE(other.Err.find("no encoder 9 (encoders: 1)"), std::string::npos) << other.Err;
@@ -226,6 +228,7 @@ TEST_F(ControlSocket, WatchShowsTheStatusThenACardsLinesAsTheyHappen) {
   ASSERT_TRUE(sim.Command("blank"));
   ServiceProcess service(dir, port, sim.Link());
   ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
 
   ChildProcess watch({QUARVELCTL_BIN, "--home", dir.Folder(), "watch"}, dir.File("watch.out"), dir.File("watch.err"));
   ASSERT_TRUE(watch.WaitForOutput("listener: port " + std::to_string(port), 10s)) << watch.Err();
@@ -245,6 +248,7 @@ TEST_F(ControlSocket, WatchShowsTheStatusThenACardsLinesAsTheyHappen) {
 TEST_F(ControlSocket, AStoppedWatcherHoldsUpNoPmsRequest) {
   ServiceProcess service(dir, port, dir.File("no-encoder"));
   ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
   ChildProcess stopped({QUARVELCTL_BIN, "--home", dir.Folder(), "watch"}, dir.File("stopped.out"),
                        dir.File("stopped.err"));
   ASSERT_TRUE(stopped.WaitForOutput("listener: port", 10s)) << stopped.Err();
@@ -289,6 +293,7 @@ TEST_F(ControlSocket, AStoppedWatcherHoldsUpNoPmsRequest) {
 TEST_F(ControlSocket, FiftyConnectionsAtOnceGetAFewDozenAndARefusal) {
   ServiceProcess service(dir, port, dir.File("no-encoder"));
   ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
   std::vector<std::unique_ptr<Control>> controls;
   for (int i = 0; i < 50; ++i) controls.push_back(std::make_unique<Control>(service.SocketPath()));
   int served = 0, refused = 0;
@@ -321,6 +326,7 @@ TEST_F(ControlSocket, FiftyConnectionsAtOnceGetAFewDozenAndARefusal) {
 TEST_F(ControlSocket, AMalformedOrOversizedLineClosesThatConnectionOnly) {
   ServiceProcess service(dir, port, dir.File("no-encoder"));
   ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
   Control watcher(service.SocketPath());
   ASSERT_TRUE(watcher.Ask({{"cmd", "watch"}}));
 

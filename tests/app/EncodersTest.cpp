@@ -46,11 +46,9 @@ bool Contains(const std::vector<std::string>& entries, const std::string& text) 
 
 class LockServer : public ::testing::Test {
  protected:
-  void SetUp() override { port = FreePort(); }
-
   // Encoder 1 on `first`; `sections` adds [Encoder2].. as written.
   void WriteOptions(const std::string& first, const std::string& doorlockExtra, const std::string& sections) {
-    WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+    WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0"
                                          "\r\n[DoorlockOption]\r\nPortName=" + first + "\r\n" + doorlockExtra +
                                          sections);
   }
@@ -58,6 +56,9 @@ class LockServer : public ::testing::Test {
     quarvel = std::make_unique<ChildProcess>(
         std::vector<std::string>{QUARVEL_BIN, "--headless", "--home", dir.Folder()}, dir.File("quarvel.out"),
         dir.File("quarvel.err"));
+    // It takes a free port and names it (see Ports.h).
+    port = WaitForReportedPort([&] { return quarvel->Err(); }, 10s);
+    ASSERT_NE(port, 0) << quarvel->Err();
     ASSERT_TRUE(WaitForListener(port, 10s)) << quarvel->Err();
   }
   void Stop() {
@@ -200,7 +201,9 @@ TEST_F(LockServer, MissingEncoderLeavesTheOthersServingAndIsTakenUpWhenItAppears
 
 TEST_F(LockServer, DeviceServerThatGoesAwayAndComesBackServesAgain) {
   EncoderSim one(dir, "one");
-  auto three = std::make_unique<EncoderSim>(dir, "three", OverTcp{});
+  // Held until the end, so that the device server comes back on its port and nobody else takes it.
+  const ReservedPort reserved;
+  auto three = std::make_unique<EncoderSim>(dir, "three", OverTcp{reserved.Port()});
   ASSERT_TRUE(one.Ready());
   ASSERT_TRUE(three->Ready());
   ASSERT_TRUE(three->Command("blank"));

@@ -46,11 +46,9 @@ bool Contains(const std::vector<std::string>& entries, const std::string& text) 
 
 class Headless : public ::testing::Test {
  protected:
-  void SetUp() override { port = FreePort(); }
-
   void WriteOptions(const std::string& extraDoorlock = "", const std::string& extraSys = "",
                     const std::string& encoder = "") {
-    WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) + "\r\n" + extraSys +
+    WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(configured) + "\r\n" + extraSys +
                                           "[DoorlockOption]\r\nPortName=" +
                                           (encoder.empty() ? dir.File("no-encoder") : encoder) + "\r\n" + extraDoorlock);
   }
@@ -61,9 +59,11 @@ class Headless : public ::testing::Test {
     quarvel = Start();
     return WaitForListener(port, 5s);
   }
+  // With port 0 configured, waits until it names the port it took (see Ports.h).
   std::unique_ptr<ChildProcess> Start() {
     auto p = std::make_unique<ChildProcess>(std::vector<std::string>{QUARVEL_BIN, "--headless", "--home", dir.Folder()},
                                             dir.File("quarvel.out"), dir.File("quarvel.err"));
+    if (configured == 0) port = WaitForReportedPort([&] { return p->Err(); }, 10s);
     return p;
   }
   // Sends one request with pms-send and gives what it printed.
@@ -75,7 +75,8 @@ class Headless : public ::testing::Test {
   }
 
   TempDir dir;
-  int port = 0;
+  int configured = 0;  // DoorlockPortNo
+  int port = 0;        // where it listens
 };
 
 TEST_F(Headless, ServesRequestsAndStopsInOrder) {
@@ -105,6 +106,10 @@ TEST_F(Headless, ServesRequestsAndStopsInOrder) {
   EXPECT_EQ(status[0], "门锁接口监听服务器已经启动...");
   EXPECT_EQ(status[1], "接口监听服务器已经停止。");
   EXPECT_NE(quarvel->Err().find("quarvel: 同时服务的PMS连接数上限："), std::string::npos) << quarvel->Err();
+  // Port 0: the port taken is named apart from the status lines above.
+  EXPECT_NE(quarvel->Err().find("quarvel: 接口监听端口：" + std::to_string(port) + "（端口号设为0，由系统选定）\n"),
+            std::string::npos)
+      << quarvel->Err();
 
   const auto entries = LogEntriesOf(dir);
   ASSERT_GE(entries.size(), 3u);
@@ -128,6 +133,7 @@ TEST_F(Headless, IdleConnectionsCannotTakeTheDescriptorsOfTheLogAndOptionFile) {
                        dir.File("quarvel.out"), dir.File("quarvel.err"));
   const std::string capLine = "quarvel: 同时服务的PMS连接数上限：24（MaxConnections=1000，受打开文件数上限100所限）\n";
   ASSERT_TRUE(quarvel.WaitForOutput(capLine, 5s, true)) << quarvel.Out() << quarvel.Err();
+  port = ReportedPort(quarvel.Err());
 
   constexpr int kPeers = 100;
   std::vector<PmsConnection> peers;
@@ -153,7 +159,7 @@ TEST_F(Headless, IdleConnectionsCannotTakeTheDescriptorsOfTheLogAndOptionFile) {
 
   const std::string options = ReadAll(dir.File("Option.ini"));
   for (const std::string& kept : {std::string("Password=$argon2id$kept\r\n"), std::string("DelayMinutes=5\r\n"),
-                                  std::string("CurrentCardNo=8\r\n"), "DoorlockPortNo=" + std::to_string(port) + "\r\n"})
+                                  std::string("CurrentCardNo=8\r\n"), std::string("DoorlockPortNo=0\r\n")})
     EXPECT_NE(options.find(kept), std::string::npos) << kept << " missing from\n" << options;
   const auto entries = LogEntriesOf(dir);
   EXPECT_TRUE(Contains(entries, "房间(01)发卡成功"));
@@ -205,13 +211,15 @@ TEST_F(Headless, RequestsThatCannotBeHandledAreLoggedWithTheReason) {
 }
 
 TEST_F(Headless, PortInUseIsReportedAndEndsWithFailure) {
-  WriteOptions();
   const int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
   ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(blocker, 1), 0);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  port = configured = ntohs(addr.sin_port);
+  WriteOptions();
 
   auto quarvel = Start();
   EXPECT_EQ(quarvel->Wait(10s), 1);

@@ -9,7 +9,9 @@ set -euo pipefail
 source=$1 build=$(cd "$2" && pwd)
 home=$(mktemp -d)
 demo=""
+holder=""
 cleanup() {
+  [ -z "$holder" ] || kill "$holder" 2>/dev/null || true
   # The demo runs until Ctrl-C: SIGINT to its process group, as a terminal sends it.
   if [ -n "$demo" ]; then
     kill -INT -- "-$demo" 2>/dev/null || true
@@ -21,7 +23,16 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; echo "--- demo said:" >&2; cat "$home/demo.out" >&2 || true; exit 1; }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# The port stays bound (not listening) by a holder of ours until the end, so no
+# other program can take it between choosing and binding; the demo's quarvel
+# binds it beside the holder (both set SO_REUSEADDR).
+python3 -c 'import os, socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 0))
+open(sys.argv[1] + ".new", "w").write(str(s.getsockname()[1])); os.rename(sys.argv[1] + ".new", sys.argv[1])
+time.sleep(86400)' "$home/port" &
+holder=$!
+for _ in $(seq 200); do [ -f "$home/port" ] && break; sleep 0.05; done
+port=$(cat "$home/port")
 BUILD_DIR=$build DEMO_HOME=$home/demo DEMO_PORT=$port setsid "$source/scripts/demo" > "$home/demo.out" 2>&1 &
 demo=$!
 for _ in $(seq 600); do grep -q '门锁接口监听服务器已经启动' "$home/demo.out" && break; sleep 0.1; done

@@ -58,7 +58,9 @@ TEST(DeviceServer, ExchangesTheSerialFramesAndHoldsTheServerExclusively) {
 
 TEST(DeviceServer, LostConnectionIsMadeAgainAtTheNextExchange) {
   TempDir dir;
-  auto sim = std::make_optional<EncoderSim>(dir, "server", OverTcp{});
+  // Held until the end, so that the server comes back on its port and nobody else takes it (see Ports.h).
+  const ReservedPort reserved;
+  auto sim = std::make_optional<EncoderSim>(dir, "server", OverTcp{reserved.Port()});
   ASSERT_TRUE(sim->Ready());
   const int descriptors = OpenDescriptors();  // with one simulator's pipe, as at the end
   const int port = sim->TcpPort();
@@ -92,13 +94,14 @@ TEST(DeviceServer, LostConnectionIsMadeAgainAtTheNextExchange) {
 }
 
 TEST(DeviceServer, OpenFailsWithTheReasonAndLeavesNothingOpen) {
+  const ReservedPort nobody;  // nobody listens there, nor can start to (see Ports.h)
   const int descriptors = OpenDescriptors();
   struct Case {
     std::string name;
     int error;
   };
   const Case cases[] = {
-      {"tcp://127.0.0.1:" + std::to_string(FreePort()), ECONNREFUSED},  // nobody listens
+      {"tcp://127.0.0.1:" + std::to_string(nobody.Port()), ECONNREFUSED},
       {"tcp://127.0.0.1", EINVAL},                                       // no port
       {"tcp://127.0.0.1:99999", EINVAL},
       {"tcp://:4001", EINVAL},

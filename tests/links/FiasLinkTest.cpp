@@ -71,8 +71,7 @@ class FiasLink : public ::testing::Test {
              int port = 0) {
     ASSERT_TRUE(sim.Ready());
     ASSERT_TRUE(sim.Command("blank"));
-    xmlPort = FreePort();
-    WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(xmlPort) +
+    WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0"
                                          "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() +
                                          "\r\nCurrentCardNo=0\r\n" + doorlock + "[FiasLink]\r\nHost=127.0.0.1\r\nPort=" +
                                          std::to_string(port != 0 ? port : pms.Port()) + "\r\n" + extra);
@@ -120,7 +119,6 @@ class FiasLink : public ::testing::Test {
   TempDir dir;
   EncoderSim sim{dir, "encoder"};
   FakeFiasPms pms;
-  int xmlPort = 0;
   std::unique_ptr<ChildProcess> quarvel;
 };
 
@@ -357,7 +355,8 @@ TEST_F(FiasLink, LinkEndedByThePmsWaitsOnTheSameConnectionForItsNextStart) {
 }
 
 TEST_F(FiasLink, APmsSideNotYetListeningIsTriedAgainWithAGrowingPauseAndSaidOnce) {
-  const int port = FreePort();
+  const ReservedPort reserved;  // refused until the PMS side comes up there (see Ports.h)
+  const int port = reserved.Port();
   Start("", "", port);
   // Refused at 0 s, 1 s, 3 s, 7 s: by 4 s the pause has grown to 4 s.
   ASSERT_TRUE(quarvel->WaitForOutput("FIAS链路：已断开（Connection refused），重连中", 10s, true)) << quarvel->Err();
@@ -411,6 +410,8 @@ TEST_F(FiasLink, ARequestForAnEncoderInUseIsAnsweredBusyAtOnce) {
   // An XML issue in progress holds the encoder too: it waits for nobody, the key link is told busy.
   ASSERT_TRUE(sim.Command("delay 700"));  // within the exchange's answer wait
   const std::size_t frames = sim.Received().size();
+  const int xmlPort = WaitForReportedPort([&] { return quarvel->Err(); }, std::chrono::milliseconds(10000));
+  ASSERT_NE(xmlPort, 0) << quarvel->Err();
   PmsConnection xml(xmlPort);
   ASSERT_TRUE(xml.Send("<Request type=\"IssueCard\"><a/><b>X1</b><c>00</c><d>03</d><e>05</e><f/><g>2030-12-10</g>"
                        "<h>14:00</h><i>2030-12-16</i><j>12:00</j><k>0</k></Request>" + std::string(1, '\0')));
@@ -457,12 +458,13 @@ TEST(FiasPmsSend, PlaysThePmsSideOfARealExchange) {
   EncoderSim sim(dir, "encoder");
   ASSERT_TRUE(sim.Ready());
   ASSERT_TRUE(sim.Command("blank"));
-  const int port = FreePort();
-  ChildProcess send({PMS_SEND_BIN, "--fias-listen", std::to_string(port), "KR|KC1|KTN|RN206|WS1|GD301216|G#1|GN|",
+  ChildProcess send({PMS_SEND_BIN, "--fias-listen", "0", "KR|KC1|KTN|RN206|WS1|GD301216|G#1|GN|",
                      "KZ|KC1|WS1|", "KD|KC1|RN206|WS1|G#1|"},
                     dir.File("send.out"), dir.File("send.err"));
   ASSERT_TRUE(send.WaitForOutput("pms-send: listening on port", 5s, true));
-  WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(FreePort()) +
+  const std::string said = send.Err();
+  const int port = std::atoi(said.c_str() + said.find("listening on port ") + 18);
+  WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0"
                                        "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() +
                                        "\r\nCurrentCardNo=0\r\n[FiasLink]\r\nHost=127.0.0.1\r\nPort=" +
                                        std::to_string(port) + "\r\n");

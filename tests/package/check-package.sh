@@ -24,6 +24,20 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; exit 1; }
+# A port for a server, held bound (not listening) by a process of ours until
+# the end, so no other program can take it between choosing and binding; the
+# server binds it beside the holder (both set SO_REUSEADDR). Prints the port.
+held_port() {
+  local file
+  file=$(mktemp "$tmp/port.XXXXXX")
+  python3 -c 'import os, socket, sys, time
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 0))
+open(sys.argv[1] + ".new", "w").write(str(s.getsockname()[1])); os.rename(sys.argv[1] + ".new", sys.argv[1])
+time.sleep(86400)' "$file.held" &
+  pids+=($!)
+  for _ in $(seq 200); do [ -f "$file.held" ] && break; sleep 0.05; done
+  cat "$file.held"
+}
 
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
@@ -49,7 +63,8 @@ set +e; DISPLAY=:99 "$root/usr/bin/quarvel" --home "$tmp" >/dev/null 2>"$tmp/now
 # The running service maps no Qt library, and quarvelctl reaches it.
 svc=$tmp/svc
 mkdir "$svc"
-svc_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+held_port >"$tmp/svc_port"
+svc_port=$(cat "$tmp/svc_port")
 printf '[SysOption]\r\nDoorlockPortNo=%s\r\n[DoorlockOption]\r\nPortName=%s\r\n' "$svc_port" "$svc/none" >"$svc/Option.ini"
 set +e; "$root/usr/bin/quarvelctl" --home "$svc" status >/dev/null 2>&1; rc=$?; set -e
 [ $rc -eq 1 ] || fail "quarvelctl without a service: status $rc, not 1"
@@ -128,7 +143,8 @@ setpriv --reuid="$uid" --regid="$gid" --clear-groups sh -c 'exec 3<>"$1"' sh "$t
 setpriv --reuid="$uid" --regid="$gid" --groups="$dialout" sh -c 'exec 3<>"$1"' sh "$tty" ||
   fail "the encoder's terminal does not open with dialout"
 
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+held_port >"$tmp/port"
+port=$(cat "$tmp/port")
 # Seen as /var/lib/quarvel by the program (below).
 state=$tmp/var-lib
 mkdir -p "$state/quarvel"

@@ -328,7 +328,8 @@ bool UntilItLands(Operation operation, const std::function<bool()>& landed, std:
 
 TEST_F(PgStoreTest, ServerAwayAtStartIsReportedAndUsedOnceItIsThere) {
   CreateTables();
-  const int port = FreePort();
+  const ReservedPort down;  // held for the whole test: the server comes up there later
+  const int port = down.Port();
   TPgLimits limits;
   limits.Backoff = 300ms;
   limits.BackoffMost = 600ms;
@@ -359,7 +360,8 @@ TEST_F(PgStoreTest, ServerAwayAtStartIsReportedAndUsedOnceItIsThere) {
 // time in the background.
 TEST_F(PgStoreTest, ServerThatNeverAnswersHoldsNoOperationAfterTheFirst) {
   CreateTables();
-  const int port = FreePort();
+  const ReservedPort reserved;  // held for the whole test: the server comes back there
+  const int port = reserved.Port();
   TPgLimits limits;
   limits.Connect = 2s;
   limits.Backoff = 500ms;
@@ -451,6 +453,48 @@ TEST_F(PgStoreTest, ConnectionThatWentSilentIsReplacedAndTheOperationRunsAgain) 
       "连接已断开, 重新连接: no answer from the server within 800 ms";
   EXPECT_EQ(Log(), (std::vector<std::string>{"数据库错误(LastCheckInTimeOrAddRoom): " + loss,
                                              "数据库错误(AddIssueCardRecord): " + loss}));
+}
+
+// A path that dies while the desk holds a room's lock (the server ran the
+// statement, its answer never came) leaves the session behind on the server,
+// idle inside the transaction and holding the lock until its idle timeout. The
+// second run on a new connection ends that session first: the copy carries the
+// first card's check-in, not the current time after lock_timeout.
+TEST_F(PgStoreTest, ACopyWhosePathDiedInsideTheRoomsLockStillGetsTheFirstCheckIn) {
+  CreateTables();
+  Query("insert into T_Room values ('000101', '2008-06-19 13:30')");
+  TcpProxy line(std::stoi(PgPort()));
+  TPgLimits limits;
+  limits.Statement = 1500ms;
+  limits.Answer = 2000ms;
+  limits.Lock = 1000ms;
+  TPgRecordStore store(DeskConninfo(db, std::to_string(line.Port())), limits);
+  ASSERT_TRUE(store.Open());
+
+  // The staff's open lock on the table holds the desk's select after it took the room's lock.
+  PgAdmin staff(db);
+  ASSERT_TRUE(staff.Exec("begin; lock table T_Room in access exclusive mode")) << staff.Error();
+  log.Clear();
+  TDateTime copy = 0;
+  std::jthread desk([&] { copy = store.LastCheckInTimeOrAddRoom("000101", At(2030, 1, 2, 3, 4)); });
+  {
+    PgAdmin watch(db);
+    const std::string waiting =
+        "select count(*) from pg_stat_activity where usename = 'desk' and wait_event_type = 'Lock'";
+    for (int i = 0; i < 500 && watch.Query(waiting) != PgRows{{"1"}}; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(watch.Query(waiting), PgRows{{"1"}});
+  }
+  line.SilenceOpenConnections();
+  ASSERT_TRUE(staff.Exec("commit")) << staff.Error();
+  desk.join();
+
+  EXPECT_EQ(FormatRecordDateTime(copy), "2008-06-19 13:30:00.000");
+  EXPECT_EQ(Log(), std::vector<std::string>{"数据库错误(LastCheckInTimeOrAddRoom): 连接已断开, 重新连接: "
+                                            "no answer from the server within 2000 ms"});
+  // Nothing of the desk is left inside a transaction (the one ended may take a moment to go).
+  const std::string inside = "select count(*) from pg_stat_activity where usename = 'desk' and xact_start is not null";
+  for (int i = 0; i < 100 && Query(inside) != PgRows{{"0"}}; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Query(inside), (PgRows{{"0"}}));
 }
 
 // A staff's database tool in manual-commit mode that edited a row of another

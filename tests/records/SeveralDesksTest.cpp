@@ -50,9 +50,8 @@ class SeveralDesks : public ::testing::Test {
   void Prepare(Desk& desk, const std::string& name, const std::string& recordStore) {
     desk.home = dir.File(name) + "/";
     std::filesystem::create_directory(desk.home);
-    desk.port = FreePort();
     desk.sim = std::make_unique<EncoderSim>(dir, name + "-encoder");
-    WriteAll(desk.home + "Option.ini", "[SysOption]\r\nDoorlockPortNo=" + std::to_string(desk.port) +
+    WriteAll(desk.home + "Option.ini", "[SysOption]\r\nDoorlockPortNo=0"
                                            "\r\n[DoorlockOption]\r\nPortName=" + desk.sim->Link() +
                                            "\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRecordStore=" +
                                            recordStore + "\r\n");
@@ -62,7 +61,9 @@ class SeveralDesks : public ::testing::Test {
     desk.quarvel = std::make_unique<ChildProcess>(
         std::vector<std::string>{QUARVEL_BIN, "--headless", "--home", desk.home}, desk.home + "quarvel.out",
         desk.home + "quarvel.err");
-    return WaitForListener(desk.port, 10s);
+    // It takes a free port and names it (see Ports.h).
+    desk.port = WaitForReportedPort([&] { return desk.quarvel->Err(); }, 10s);
+    return desk.port != 0 && WaitForListener(desk.port, 10s);
   }
   int InitDb(const Desk& desk, std::string& err) {
     ChildProcess init({QUARVEL_BIN, "--init-db", "--home", desk.home}, desk.home + "init.out", desk.home + "init.err");
@@ -170,7 +171,8 @@ TEST_F(SeveralDesks, SessionsDroppedByTheServerDoNotStopTheDesk) {
 
 TEST_F(SeveralDesks, ServerNotThereAtStartStillIssuesCards) {
   Desk a;
-  const std::string nowhere = std::to_string(FreePort());
+  const ReservedPort down;  // nobody listens there, nor can start to
+  const std::string nowhere = std::to_string(down.Port());
   Prepare(a, "a", DeskConninfo(db, nowhere));
   std::string said;
   EXPECT_EQ(InitDb(a, said), 1) << said;

@@ -93,14 +93,15 @@ class CrashConsistency : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim.Ready());
     ASSERT_TRUE(sim.Command("blank"));
-    WriteAll(dir.File("Option.ini"), OptionFile(port, sim.Link(), kFirstCounter));
+    // Port 0: each run takes a free port and names it (see Ports.h).
+    WriteAll(dir.File("Option.ini"), OptionFile(0, sim.Link(), kFirstCounter));
   }
 
   // After each run: the file whole, the counter past every serial on the
   // line, no serial twice, every card the PMS heard of among them.
   void CheckAfterRun(const std::string& when, const Told& told) {
     const std::string file = ReadAll(dir.File("Option.ini"));
-    const auto counter = CounterIfOnlyItChanged(file, port, sim.Link());
+    const auto counter = CounterIfOnlyItChanged(file, 0, sim.Link());
     ASSERT_TRUE(counter.has_value()) << when << ": Option.ini is not the original with its counter moved:\n"
                                      << GbkToUtf8(file);
     const IniFile ini(dir.File("Option.ini"));
@@ -123,7 +124,6 @@ class CrashConsistency : public ::testing::Test {
 
   TempDir dir;
   EncoderSim sim{dir, "encoder"};
-  int port = FreePort();
   long lastCounter = kFirstCounter;
 };
 
@@ -139,7 +139,8 @@ TEST_F(CrashConsistency, KillsWhileIssuingLoseNoSerialAndNoLine) {
   const auto started = Clock::now();
   for (long k = 1; k <= kills; ++k) {
     QuarvelProcess quarvel(dir);
-    ASSERT_TRUE(WaitForListener(port, 20s)) << "run " << k << ": " << quarvel.Err();
+    const int port = WaitForReportedPort([&] { return quarvel.Err(); }, 20s);
+    ASSERT_TRUE(port != 0 && WaitForListener(port, 20s)) << "run " << k << ": " << quarvel.Err();
     std::atomic<bool> stop{false};
     std::vector<std::thread> desks;
     for (int d = 0; d < kDesks; ++d) desks.emplace_back(Desk, port, d, std::cref(stop), std::ref(told));
@@ -160,7 +161,8 @@ TEST_F(CrashConsistency, KillsWhileIssuingLoseNoSerialAndNoLine) {
   // And the interface still works: a card, then an orderly stop. The first
   // exchange after a kill may meet the answer the killed run never read.
   QuarvelProcess quarvel(dir);
-  ASSERT_TRUE(WaitForListener(port, 20s)) << quarvel.Err();
+  const int port = WaitForReportedPort([&] { return quarvel.Err(); }, 20s);
+  ASSERT_TRUE(port != 0 && WaitForListener(port, 20s)) << quarvel.Err();
   std::optional<std::string> answer;
   for (int attempt = 0; attempt < 3 && Element(answer.value_or(""), "ResultCode") != "200"; ++attempt)
     answer = Exchange(port, IssueRequest("99"));

@@ -45,17 +45,20 @@ class QuarvelProcess {
   explicit QuarvelProcess(const TempDir& home, const std::string& tag = "quarvel")
       : out_(home.File(tag + ".out")), err_(home.File(tag + ".err")) {
     const std::string folder = home.Folder();
+    // Emptied before this returns: the last run's port is never read as this one's.
+    const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) {
       const int in = open("/dev/null", O_RDONLY);
-      const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
       execl(QUARVEL_BIN, QUARVEL_BIN, "--headless", "--home", folder.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
   }
   ~QuarvelProcess() {
     if (pid_ > 0 && !reaped_) {

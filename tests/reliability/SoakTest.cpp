@@ -183,18 +183,18 @@ TEST(Soak, MixedLoadLeavesNoCrashNoLeakAndNoSerialTwice) {
   ASSERT_TRUE(sim.Ready());
   ASSERT_TRUE(sim.Command("blank"));
   NotificationSink pmsClient;
-  const int port = FreePort();
   {
     ChildProcess init({QUARVEL_BIN, "--init-db", "--home", dir.Folder()}, dir.File("init.out"), dir.File("init.err"));
     ASSERT_EQ(init.Wait(20s), 0) << init.Err();
   }
-  WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
+  WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0"
                                        "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() +
                                        "\r\nCurrentCardNo=" + std::to_string(kFirstCounter) +
                                        "\r\nAutoReadDoorCard=1\r\nPmsServerPort=" + std::to_string(pmsClient.Port()) +
                                        "\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
   QuarvelProcess quarvel(dir);
-  ASSERT_TRUE(WaitForListener(port, 20s)) << quarvel.Err();
+  const int port = WaitForReportedPort([&] { return quarvel.Err(); }, 20s);  // see Ports.h
+  ASSERT_TRUE(port != 0 && WaitForListener(port, 20s)) << quarvel.Err();
 
   // Warm up: every path once, then the counts it settles at.
   Tally warmup;

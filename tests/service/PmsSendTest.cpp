@@ -18,6 +18,7 @@
 #include "ChildProcess.h"
 #include "GlobalUnit.h"
 #include "LoopbackPeer.h"
+#include "Ports.h"
 #include "TcpServerUnit.h"
 #include "TempDir.h"
 
@@ -117,8 +118,8 @@ TEST_F(PmsSendTest, StandardInputIsOneRequest) {
 }
 
 TEST_F(PmsSendTest, UnreachableHostIsAnError) {
-  const int port = server.LocalPort();
-  server.Deactivate();
+  const ReservedPort nobody;  // refused, and taken by no other program meanwhile (see Ports.h)
+  const int port = nobody.Port();
   auto child = Run({"--port", std::to_string(port), "hello"});
   EXPECT_EQ(child->Wait(kExitLimit), 1);
   EXPECT_EQ(child->Out(), "");

@@ -20,11 +20,13 @@ class ChildProcess {
       : outFile_(outFile), errFile_(errFile) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
+    // Emptied before this returns: what an earlier run in the same folder wrote
+    // there is never read as this one's.
+    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
-      const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(out, 1);
       dup2(err, 2);
       std::vector<char*> args;
@@ -34,6 +36,8 @@ class ChildProcess {
       _exit(127);
     }
     close(in[0]);
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
     stdin_ = in[1];
   }
   ~ChildProcess() {

@@ -15,8 +15,9 @@
 class ServiceProcess {
  public:
   // Option.ini: the listener on `port`, encoder 1 on `encoder`, and `extraDoorlock` lines.
+  // Port 0 (see Ports.h): quarvel takes a free one, and Port() gives it once started.
   ServiceProcess(const TempDir& dir, int port, const std::string& encoder, const std::string& extraDoorlock = "")
-      : dir_(dir), port_(port) {
+      : dir_(dir), configured_(port), port_(port) {
     WriteAll(dir.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
                                          "\r\n[DoorlockOption]\r\nPortName=" + encoder + "\r\n" + extraDoorlock);
   }
@@ -25,6 +26,10 @@ class ServiceProcess {
   bool Start() {
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUARVEL_BIN, "--headless", "--home", dir_.Folder()},
                                               dir_.File("quarvel.out"), dir_.File("quarvel.err"));
+    if (configured_ == 0) {
+      port_ = WaitForReportedPort([this] { return process_->Err(); }, std::chrono::seconds(10));
+      if (port_ == 0) return false;
+    }
     if (!WaitForListener(port_, std::chrono::seconds(10))) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -43,10 +48,12 @@ class ServiceProcess {
   }
   ChildProcess& Process() { return *process_; }
   std::string SocketPath() const { return dir_.File("quarvel.sock"); }
+  // The listener's port (with port 0: the one it took at the last Start).
   int Port() const { return port_; }
 
  private:
   const TempDir& dir_;
+  int configured_;
   int port_;
   std::unique_ptr<ChildProcess> process_;
 };

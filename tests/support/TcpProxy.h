@@ -37,7 +37,12 @@ class TcpProxy {
 
   int Port() const { return port_; }
   void Freeze(bool frozen) { frozen_ = frozen; }
-  void SilenceOpenConnections() { ++silence_; }
+  // Takes effect before it returns (unless frozen): a byte that comes after it
+  // is never passed on.
+  void SilenceOpenConnections() {
+    const int wanted = ++silence_;
+    while (silenced_ < wanted && !frozen_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
  private:
   struct Pair {
@@ -52,8 +57,8 @@ class TcpProxy {
         continue;
       }
       if (const int silence = silence_; silence != silenced_) {
-        silenced_ = silence;
         for (Pair& p : pairs_) p.silent = true;
+        silenced_ = silence;
       }
       std::vector<pollfd> fds{{listen_, POLLIN, 0}};
       for (const Pair& p : pairs_) {
@@ -97,7 +102,7 @@ class TcpProxy {
   int port_ = 0;
   std::atomic<bool> frozen_{false};
   std::atomic<int> silence_{0};
-  int silenced_ = 0;  // loop thread only
+  std::atomic<int> silenced_{0};  // written by the loop thread only
   std::vector<Pair> pairs_;  // loop thread only, and the destructor after it
   std::jthread thread_;
 };

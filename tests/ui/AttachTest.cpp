@@ -26,11 +26,10 @@ class AttachedWindow : public UiTest {
 QString Label(QWidget* form, const char* name) { return Child<QLabel>(form, name)->text(); }
 
 TEST_F(AttachedWindow, ShowsTheServiceOutlivesItsStopAndTakesItUpAgain) {
-  const int port = FreePort();
   EncoderSim sim(service_, "encoder");
   ASSERT_TRUE(sim.Ready());
   ASSERT_TRUE(sim.Command("card 01 02 03"));
-  ServiceProcess service(service_, port, sim.Link());
+  ServiceProcess service(service_, 0, sim.Link());
   ASSERT_TRUE(service.Start()) << service.Process().Err();
 
   TServiceLink link(service.SocketPath(), *TActivityFeed::Installed());
@@ -41,8 +40,8 @@ TEST_F(AttachedWindow, ShowsTheServiceOutlivesItsStopAndTakesItUpAgain) {
   EXPECT_FALSE(Child<QAction>(&form, "OptionAction")->isEnabled());
   // The service's lines from before the window opened, and its status.
   QTRY_VERIFY_WITH_TIMEOUT(MemoLines(&form).contains("门锁接口监听服务器已经启动..."), 10000);
-  const QString listening = QStringLiteral("监听端口 %1，PMS 连接 0").arg(port);
-  QTRY_COMPARE_WITH_TIMEOUT(Label(&form, "ListenerStatus"), listening, 10000);
+  const auto listening = [&] { return QStringLiteral("监听端口 %1，PMS 连接 0").arg(service.Port()); };
+  QTRY_COMPARE_WITH_TIMEOUT(Label(&form, "ListenerStatus"), listening(), 10000);
   QTRY_COMPARE_WITH_TIMEOUT(Label(&form, "EncoderStatus"), QString::fromStdString("编码器 " + sim.Link() + "：已打开"),
                             10000);
 
@@ -78,9 +77,9 @@ TEST_F(AttachedWindow, ShowsTheServiceOutlivesItsStopAndTakesItUpAgain) {
   failing.Finish();
   EXPECT_EQ(seen.size(), 1u);
 
-  // Back again: taken up without the operator.
+  // Back again (on a new port): taken up without the operator.
   ASSERT_TRUE(service.Start()) << service.Process().Err();
-  QTRY_COMPARE_WITH_TIMEOUT(Label(&form, "ListenerStatus"), listening, 10000);
+  QTRY_COMPARE_WITH_TIMEOUT(Label(&form, "ListenerStatus"), listening(), 10000);
   QTRY_VERIFY_WITH_TIMEOUT(MemoLines(&form).contains("已重新连接运行中的服务"), 10000);
 
   // Closing the view asks no password and leaves the service running.

@@ -20,24 +20,13 @@
 #include "EncoderSimFixture.h"
 #include "LogCapture.h"
 #include "PmsConnection.h"
+#include "Ports.h"
 #include "ServiceProcess.h"
 #include "TempDir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool Listening(int port, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -57,12 +46,13 @@ bool Listening(int port, std::chrono::milliseconds limit) {
 
 TEST(ProgramTest, WindowStartsAndListensWithoutAnEncoder) {
   TempDir home;
-  const int port = FreeLoopbackPort();
   // A port that cannot open: the window opens and listens all the same.
-  WriteAll(home.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                                        "\r\n[DoorlockOption]\r\nPortName=" + home.File("no-encoder") + "\r\n");
+  WriteAll(home.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=0\r\n[DoorlockOption]\r\nPortName=" +
+                                        home.File("no-encoder") + "\r\n");
   ChildProcess quarvel({"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", QUARVEL_BIN, "--home", home.Folder()},
                        home.File("out"), home.File("err"));
+  const int port = WaitForReportedPort([&] { return quarvel.Err(); }, 20s);
+  ASSERT_NE(port, 0) << quarvel.Err();
   EXPECT_TRUE(Listening(port, 20s)) << quarvel.Err();
   EXPECT_TRUE(quarvel.Running()) << quarvel.Err();
 }
@@ -109,11 +99,12 @@ TEST(ProgramTest, StopSignalsEndTheWindowInOrderWithoutThePassword) {
     EncoderSim sim(home, "encoder");
     ASSERT_TRUE(sim.Ready());
     ASSERT_TRUE(sim.Command("blank"));
-    const int port = FreeLoopbackPort();
-    WriteAll(home.File("Option.ini"), "[SysOption]\r\nDoorlockPortNo=" + std::to_string(port) +
-                                          "\r\n[DoorlockOption]\r\nPortName=" + sim.Link() + "\r\n");
+    WriteAll(home.File("Option.ini"),
+             "[SysOption]\r\nDoorlockPortNo=0\r\n[DoorlockOption]\r\nPortName=" + sim.Link() + "\r\n");
     ChildProcess quarvel({"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", QUARVEL_BIN, "--home", home.Folder()},
                          home.File("out"), home.File("err"));
+    const int port = WaitForReportedPort([&] { return quarvel.Err(); }, 20s);
+    ASSERT_NE(port, 0) << quarvel.Err();
     ASSERT_TRUE(Listening(port, 20s)) << quarvel.Err();
 
     PmsConnection pms(port);
@@ -150,8 +141,7 @@ TEST(ProgramTest, StopSignalsEndTheWindowInOrderWithoutThePassword) {
 // of running a second one on the busy port, and leaves it running.
 TEST(ProgramTest, WindowOnARunningServicesFolderAttachesToIt) {
   TempDir home;
-  const int port = FreeLoopbackPort();
-  ServiceProcess service(home, port, home.File("no-encoder"));
+  ServiceProcess service(home, 0, home.File("no-encoder"));
   ASSERT_TRUE(service.Start()) << service.Process().Err();
   ChildProcess window({"/usr/bin/env", "QT_QPA_PLATFORM=offscreen", QUARVEL_BIN, "--home", home.Folder()},
                       home.File("window.out"), home.File("window.err"));
