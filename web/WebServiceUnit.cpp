@@ -1,0 +1,12 @@
+#include "WebServiceUnit.h"
+
+#include "GlobalUnit.h"
+
+std::unique_ptr<THttpsServer> StartWebService(const std::string& programFolder) {
+  THttpsServerOptions options = LoadHttpsServerOptions(programFolder);
+  if (options.Listen.empty()) return nullptr;
+  auto server = std::make_unique<THttpsServer>(options);
+  // Each user of the server adds its routes here, before Start.
+  server->Start();
+  return server;
+}
