@@ -13,7 +13,7 @@ TDateTime MinusDelay(TDateTime t) { return IncMinutes(t, -static_cast<long long>
 
 TDateTime DelayedNow() { return MinusDelay(Now()); }
 
-bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo) {
+bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo, TDateTime* writtenCheckIn) {
   const std::string roomKey = card.RoomBuildingCode + card.RoomFloorCode + card.RoomNo;
   TIssueRecordStore& store = RecordStore();
   TDateTime cardCheckIn = card.CheckIn;
@@ -25,6 +25,7 @@ bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo) {
     }
   }
 
+  if (writtenCheckIn != nullptr) *writtenCheckIn = cardCheckIn;
   bool written = false;
   if (TBaseDoorlock* device = DoorlockForEncoder(card.Encoder))
     written = device->WriteCard(card.RegisterId, card.RoomBuildingCode, card.RoomFloorCode, card.RoomNo,

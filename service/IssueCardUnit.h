@@ -19,8 +19,8 @@ struct TIssueCard {
 // UseNativeDoorlockDb, for a duplicate), writes the card on the card's
 // encoder (none installed: not written), keeps the room's check-in and the issue
 // record as configured. True when the card was written; `CardNo` as the
-// device left it.
-bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo);
+// device left it; `writtenCheckIn`, when given, the check-in that went onto the card.
+bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo, TDateTime* writtenCheckIn = nullptr);
 
 // Now minus DelayMinutes: the check-in of a first card with UseNativeDoorlockDb.
 TDateTime DelayedNow();

@@ -46,6 +46,8 @@ constexpr auto kRefusalTime = 2s;
 constexpr auto kStopPoll = 200ms;
 // The certificate files are looked at this often (renewed by an ACME client, the expiry notice).
 constexpr auto kCertificateCheck = 1h;
+// How long an error answer waits for the client to read it and close.
+constexpr auto kLingerTime = 1s;
 // A chunked body's framing on top of its payload.
 constexpr std::size_t kChunkFraming = 4096;
 
@@ -160,6 +162,7 @@ class TConnection {
   TConnection& operator=(const TConnection&) = delete;
 
   int Fd() const { return fd_; }
+  std::size_t Received() const { return received_; }
   bool TimedOut() const { return timedOut_; }
   std::size_t Written() const { return written_; }
 
@@ -189,6 +192,7 @@ class TConnection {
     writeDeadline_ = Clock::now() + write;
     budget_ = budget;
     written_ = 0;
+    received_ = 0;
     timedOut_ = false;
   }
   void BeginBody(Clock::duration body, std::size_t budget) {
@@ -227,6 +231,7 @@ class TConnection {
       const ssize_t n = RawRead(buffer_, std::min(sizeof buffer_, budget_));
       if (n <= 0) return -1;
       budget_ -= static_cast<std::size_t>(n);
+      received_ += static_cast<std::size_t>(n);
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
     }
@@ -272,6 +277,18 @@ class TConnection {
       const ssize_t n = Write(answer.data() + sent, answer.size() - sent);
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
+    }
+    // Closing with the client's bytes unread would reset the connection, and
+    // a reset drops the answer from the client's buffer before it reads it.
+    if (ssl_ != nullptr) {
+      SSL_shutdown(ssl_);
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    shutdown(fd_, SHUT_WR);
+    const auto deadline = Clock::now() + kLingerTime;
+    char discard[4096];
+    while (Wait(POLLIN, deadline) && recv(fd_, discard, sizeof discard, 0) > 0) {
     }
   }
 
@@ -319,7 +336,7 @@ class TConnection {
   char buffer_[4096];
   std::size_t begin_ = 0, end_ = 0;
   std::size_t budget_ = 0;
-  std::size_t written_ = 0;
+  std::size_t written_ = 0, received_ = 0;
   Clock::time_point readDeadline_{}, writeDeadline_{};
   bool timedOut_ = false;
 };
@@ -539,8 +556,10 @@ struct THttpsServer::Impl {
       bool closed = false;
       const bool last = count + 1 == kKeepAliveMaxCount || stopping.load();
       const bool ok = core.process_request(stream, last, closed, [](httplib::Request&) {});
-      // The library answers nothing when the request line never came whole.
+      // The library answers nothing when the request line never came whole;
+      // a client that closed between requests is owed nothing.
       if (c.Written() == 0) {
+        if (c.Received() == 0 && !c.TimedOut()) break;
         if (c.TimedOut()) c.WriteStatus("408 Request Timeout", limits.WriteTimeout);
         else if (!ok) c.WriteStatus("400 Bad Request", limits.WriteTimeout);
         break;
