@@ -87,6 +87,7 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
                           int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
                           bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) override;
   bool FindLatestIssue(const std::string& CardNo, TIssueCardRow& row) override;
+  bool FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) override;
 
  private:
   // Runs `body` (bool(std::string& error)) under the mutex on an open connection;

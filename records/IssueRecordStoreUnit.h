@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "DateTimeUnit.h"
 
@@ -40,6 +41,13 @@ class TIssueRecordStore {
   // number; false when there is none, on error, or when the store cannot tell.
   virtual bool FindLatestIssue(const std::string& CardNo, TIssueCardRow& row) {
     (void)CardNo, (void)row;
+    return false;
+  }
+  // Every issue record of a written card with this number, latest first (by
+  // OpratingTime), whatever its check-out; false on error or when the store
+  // cannot tell. Card number "0" marks the failed writes: ask KeyLookupUnit.
+  virtual bool FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) {
+    (void)CardNo, (void)rows;
     return false;
   }
 };

@@ -1,0 +1,43 @@
+#include "KeyLookupUnit.h"
+
+#include <string>
+#include <vector>
+
+TKeyLookup LookUpKey(int64_t cardNo, TDateTime now) {
+  TKeyLookup result;
+  if (cardNo == 0) {
+    result.Reason = TKeyLookupReason::BlankCard;
+    return result;
+  }
+  std::vector<TIssueCardRow> rows;
+  if (!RecordStore().FindIssues(std::to_string(cardNo), rows)) {
+    result.Reason = TKeyLookupReason::Unavailable;
+    return result;
+  }
+  int valid = 0;
+  for (const TIssueCardRow& row : rows) {
+    if (row.CheckOutTime <= now) continue;  // a row without a readable check-out (0) counts as passed
+    if (++valid == 1) result.Issue = row;
+  }
+  if (valid == 1) {
+    result.Reason = TKeyLookupReason::Found;
+    return result;
+  }
+  result.Issue.reset();
+  result.Reason = valid > 1 ? TKeyLookupReason::Several
+                  : rows.empty() ? TKeyLookupReason::None
+                                 : TKeyLookupReason::Expired;
+  return result;
+}
+
+const char* KeyLookupText(TKeyLookupReason reason) {
+  switch (reason) {
+    case TKeyLookupReason::Found: return "Key found";
+    case TKeyLookupReason::None: return "No key record of this card";
+    case TKeyLookupReason::Several: return "Several key records match this card";
+    case TKeyLookupReason::Expired: return "The key of this card has expired";
+    case TKeyLookupReason::BlankCard: return "Blank card";
+    case TKeyLookupReason::Unavailable: return "Key records cannot be read";
+  }
+  return "";
+}
