@@ -9,6 +9,10 @@ TKeyLookup LookUpKey(int64_t cardNo, TDateTime now) {
     result.Reason = TKeyLookupReason::BlankCard;
     return result;
   }
+  if (cardNo < 0 || cardNo > kMaxCardNo) {
+    result.Reason = TKeyLookupReason::ForeignCard;
+    return result;
+  }
   std::vector<TIssueCardRow> rows;
   if (!RecordStore().FindIssues(std::to_string(cardNo), rows)) {
     result.Reason = TKeyLookupReason::Unavailable;
@@ -32,12 +36,13 @@ TKeyLookup LookUpKey(int64_t cardNo, TDateTime now) {
 
 const char* KeyLookupText(TKeyLookupReason reason) {
   switch (reason) {
-    case TKeyLookupReason::Found: return "Key found";
-    case TKeyLookupReason::None: return "No key record of this card";
-    case TKeyLookupReason::Several: return "Several key records match this card";
-    case TKeyLookupReason::Expired: return "The key of this card has expired";
-    case TKeyLookupReason::BlankCard: return "Blank card";
-    case TKeyLookupReason::Unavailable: return "Key records cannot be read";
+    case TKeyLookupReason::Found: return "key found";
+    case TKeyLookupReason::None: return "no key record";
+    case TKeyLookupReason::Several: return "several key records match";
+    case TKeyLookupReason::Expired: return "its key has expired";
+    case TKeyLookupReason::BlankCard: return "blank card";
+    case TKeyLookupReason::ForeignCard: return "card of another system";
+    case TKeyLookupReason::Unavailable: return "key records not readable";
   }
   return "";
 }

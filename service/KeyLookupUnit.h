@@ -16,6 +16,7 @@ enum class TKeyLookupReason {
   Several,      // more than one valid issue carries the number: none can be told from the others
   Expired,      // issues of the number were written, every one's check-out has passed
   BlankCard,    // card number 0: a blank card (failed writes are stored with 0 too)
+  ForeignCard,  // a number no serial of ours gives (above kMaxCardNo): a card of another system
   Unavailable,  // the record store could not be read (or none is installed)
 };
 
@@ -24,9 +25,13 @@ struct TKeyLookup {
   std::optional<TIssueCardRow> Issue;  // set only for Found
 };
 
+// The largest card number our serials give: 0x99 + 0x99 + 0x98 (serial 999998).
+constexpr int64_t kMaxCardNo = 458;
+
 // Looks up the card number in the installed record store (RecordStore()).
 // A check-out equal to `now` has passed.
 TKeyLookup LookUpKey(int64_t cardNo, TDateTime now = Now());
 
-// The lookup's reason in a few English words ("no single record matches"), for a clerk's screen.
+// The lookup's reason in a few lower-case English words ("several key records match"),
+// short enough to follow "Card 458: " on a clerk's screen of 40 characters.
 const char* KeyLookupText(TKeyLookupReason reason);

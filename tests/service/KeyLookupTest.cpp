@@ -57,6 +57,7 @@ TEST(KeyLookupTest, NamesAStayOnlyWhenOneWrittenIssueIsValid) {
       {"check-out now has passed", {{"7", "R1", "000206", now}}, 7, TKeyLookupReason::Expired, ""},
       {"none of the number", {{"8", "R1", "000206", tomorrow}}, 7, TKeyLookupReason::None, ""},
       {"a failed write is no stay", {{"0", "R1", "000305", tomorrow}}, 0, TKeyLookupReason::BlankCard, ""},
+      {"no serial of ours sums to it", {{"765", "R1", "000305", tomorrow}}, 765, TKeyLookupReason::ForeignCard, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
