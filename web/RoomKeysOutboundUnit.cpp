@@ -20,6 +20,7 @@
 #include "IniFile.h"
 #include "IssueCardUnit.h"
 #include "IssueRecordStoreUnit.h"
+#include "KeyLookupUnit.h"
 #include "OperatorStatusUnit.h"
 #include "RoomKeyRequestUnit.h"
 #include "SysOptionUnit.h"
@@ -315,18 +316,22 @@ class TRoomKeysOutbound {
     const bool read = device != nullptr && device->ReadCard(cardNo);
     WriteLine(prefix + (read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败")));
     if (!read) return RoomKeyAnswer(r, "RY", EncoderFailure(encoder, LastCardResult(), true), now);
-    TIssueCardRow row;
-    if (!RecordStore().FindLatestIssue(std::to_string(cardNo), row) || row.CheckOutTime <= now) {
-      json a = RoomKeyAnswer(r, "OK", "Card " + std::to_string(cardNo) + " read; the lock server holds no valid key record for it", now, cardNo);
+    // Card numbers repeat: a stay is named only from a single written, still-valid issue.
+    const TKeyLookup lookup = LookUpKey(cardNo, now);
+    if (!lookup.Issue) {
+      json a = RoomKeyAnswer(r, "OK", "Card " + std::to_string(cardNo) + ": " + KeyLookupText(lookup.Reason), now, cardNo);
       a["roomId"] = "";
       a["keyValidityStart"] = "";
       a["keyValidityEnd"] = "";
       return a;
     }
-    json a = RoomKeyAnswer(r, "OK", "Card " + std::to_string(cardNo) + " read", now, cardNo);
-    a["roomId"] = s_.Rooms.RoomNumberOf(row.RoomNo);
+    json a = RoomKeyAnswer(r, "OK", "Card " + std::to_string(cardNo) + ": key found", now, cardNo);
+    a["roomId"] = s_.Rooms.RoomNumberOf(lookup.Issue->RoomNo);
+    // The record keeps the check-out only; the check-in stays unsaid.
     a["keyValidityStart"] = "";
-    a["keyValidityEnd"] = UtcDateTimeText(row.CheckOutTime);
+    a["keyValidityEnd"] = UtcDateTimeText(lookup.Issue->CheckOutTime);
+    if (!lookup.Issue->RegisterId.empty())
+      a["reservationIdList"] = json::array({{{"id", lookup.Issue->RegisterId}, {"type", "Reservation"}}});
     return a;
   }
 

@@ -277,6 +277,16 @@ class KeyOperation(Fixture):
         self.assertEqual((answer["responseCode"], answer["roomId"]), ("OK", "206"), answer)
         self.assertEqual(answer["keyTrack"], [{"keyTrack2": "1"}])
         self.assertEqual(answer["keyValidityEnd"], "2040-12-18T03:00:00.000Z")
+        self.assertEqual(answer["reservationIdList"], [{"id": "16400", "type": "Reservation"}])
+        # Card numbers repeat: with a second valid key of the number, no stay is named.
+        self.db("insert into T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,"
+                " CheckOutTime, IsCopy, GuestName, OpratingTime) select '999', CardNo, '000999', CardType,"
+                " LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord"
+                " where CardNo='1'")
+        status, answer, _ = self.post(key_body(keyType="Read", roomId=None, keyValidityStart=None,
+                                               keyValidityEnd=None))
+        self.assertEqual((answer["responseCode"], answer["roomId"]), ("OK", ""), answer)
+        self.assertIn("several", answer["responseText"])
 
         # The encoder's outcomes, told so that the clerk knows what to do.
         for command, text in [("remove", "No card on encoder 1"), ("foreign", "another system"),
