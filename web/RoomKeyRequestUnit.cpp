@@ -9,8 +9,9 @@ namespace {
 
 constexpr const char* kKeyTypes[] = {"New", "Lost", "Duplicate", "ReEncode", "OneShot",
                                      "Read", "Remove", "ModifyStay", "RoomMove"};
-// The card's validity is minutes; the contract's years are four digits.
-constexpr int kMinYear = 1900, kMaxYear = 9999;
+// Within the clock's nanosecond range (1678 to 2262) with room for offsets;
+// a card's two-digit year means nothing outside a century anyway.
+constexpr int kMinYear = 1971, kMaxYear = 2199;
 
 bool Digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
   if (at + n > s.size()) return false;

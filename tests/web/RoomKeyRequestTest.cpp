@@ -36,6 +36,7 @@ TEST_F(LockZone, DateTimesAreReadWithTheirOffsetAsLocalTime) {
       {"2026-12-31T23:30:00-01:00", "2027-01-01 08:30:00"},
       {"2028-02-29T12:00:00", "2028-02-29 12:00:00"},  // no offset: the lock's own time
       {"2027-02-29T12:00:00Z", ""},
+      {"4052-12-16T14:00:00Z", ""},  // past the clock's range
       {"2026-13-01T00:00:00Z", ""},
       {"2026-12-16T24:00:00Z", ""},
       {"2026-12-16", ""},
