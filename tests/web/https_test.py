@@ -3,7 +3,7 @@
 encoder-sim, HTTPS on loopback with a throw-away certificate made by the
 openssl command, and Python's own HTTP client as the cloud PMS.
 
-Usage: https_test.py QUARVEL QUARVELCTL ENCODER_SIM [unittest arguments]
+Usage: https_test.py QUARVEL QUARVELCTL ENCODER_SIM PMS_SEND [unittest arguments]
 """
 import base64
 import http.client
@@ -19,8 +19,8 @@ import threading
 import time
 import unittest
 
-QUARVEL, QUARVELCTL, ENCODER_SIM = sys.argv[1:4]
-del sys.argv[1:4]
+QUARVEL, QUARVELCTL, ENCODER_SIM, PMS_SEND = sys.argv[1:5]
+del sys.argv[1:5]
 
 HOTEL = "H1"
 PATH = "/fof/v1/hotels/%s/roomKeysOutbound" % HOTEL
@@ -354,6 +354,26 @@ class KeyOperation(Fixture):
         together = time.monotonic() - started
         self.assertEqual((results["one"][0], results["two"][0]), ("OK", "OK"), results)
         self.assertLess(together, results["one"][1] + results["two"][1] - 0.3, results)
+
+    def test_pms_send_plays_the_cloud_pms(self):
+        base = ["--room-key", "https://127.0.0.1:%d" % self.port, "--hotel", HOTEL, "--user", USER,
+                "--cacert", self.dir + "cert.pem"]
+        env = dict(os.environ, PMS_PASSWORD=PASSWORD)
+        done = subprocess.run([PMS_SEND] + base + ["--room", "206", "--reservation", "16400", "--user-id", "C1"],
+                              capture_output=True, text=True, env=env, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        status, body = done.stdout.split("\n", 1)
+        self.assertEqual(status, "HTTP 201")
+        self.assertEqual(json.loads(body)["keyTrack"], [{"keyTrack2": "1"}])
+        with open(self.dir + "read.json", "w") as f:
+            json.dump(key_body(keyType="Read", roomId=None), f)
+        done = subprocess.run([PMS_SEND] + base + ["--json", self.dir + "read.json"], capture_output=True, text=True,
+                              env=env, timeout=30)
+        self.assertEqual(json.loads(done.stdout.split("\n", 1)[1])["roomId"], "206", done.stdout)
+        # A wrong password: the answer is printed, the status says it failed.
+        done = subprocess.run([PMS_SEND] + base, capture_output=True, text=True, env=dict(env, PMS_PASSWORD="x"),
+                              timeout=30)
+        self.assertEqual((done.returncode, done.stdout.split("\n")[0]), (1, "HTTP 401"))
 
     def test_failed_authorizations_from_a_peer_are_slowed_down(self):
         for _ in range(3):
