@@ -59,6 +59,7 @@ void RunWindowOverhead(const TBenchOptions& options, const TScratch& scratch, TR
 void RunIssueLatency(const TBenchOptions& options, const TScratch& scratch, TReport& report);
 void RunFootprint(const TBenchOptions& options, const TScratch& scratch, TReport& report);
 void RunEncoders(const TBenchOptions& options, const TScratch& scratch, TReport& report);
+void RunHttps(const TBenchOptions& options, const TScratch& scratch, TReport& report);
 
 // Text helpers for the table.
 std::string Fixed(double value, int decimals);

@@ -38,6 +38,9 @@ const char kUsage[] =
     "             card alone, and resident memory idle with one and with four encoders\n"
     "  window     the overhead load at concurrency 8 against quarvel with its window open\n"
     "             (offscreen) and --headless in turns: what showing the activity costs\n"
+    "  https      the cloud PMS key operation: a key's p99 over HTTPS (keep-alive) against\n"
+    "             the XML path on the same encoder, a fresh connection's handshake, four keys\n"
+    "             on four encoders at once, idle memory with the HTTPS server on and off\n"
     "\n"
     "  --bin DIR    folder with quarvel, encoder-sim and bench-limit-server (default: this program's)\n"
     "  --runs N     measurements per figure, the spread is over them (default 5)\n"
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--concurrency" && hasValue) {
       concurrency = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "overhead" || arg == "issue" || arg == "footprint" || arg == "window" ||
-               arg == "encoders") {
+               arg == "encoders" || arg == "https") {
       phases.insert(arg);
     } else {
       std::fputs(kUsage, arg == "--help" || arg == "-h" ? stdout : stderr);
@@ -138,7 +141,7 @@ int main(int argc, char** argv) {
     }
   }
   if (loadPort > 0) return LoadOnly(loadPort, concurrency, options.Duration);
-  if (phases.empty()) phases = {"overhead", "issue", "footprint", "encoders", "window"};
+  if (phases.empty()) phases = {"overhead", "issue", "footprint", "encoders", "window", "https"};
   const auto wanted = [&](const char* phase) { return phases.count(phase) > 0; };
 
   // 1000 idle connections need as many descriptors here and in quarvel, which inherits the limit.
@@ -164,6 +167,7 @@ int main(int argc, char** argv) {
     if (wanted("footprint")) RunFootprint(options, scratch, report);
     if (wanted("encoders")) RunEncoders(options, scratch, report);
     if (wanted("window")) RunWindowOverhead(options, scratch, report);
+    if (wanted("https")) RunHttps(options, scratch, report);
   } catch (const std::exception& e) {
     PrintTable(report);
     std::fprintf(stderr, "quarvel-bench: %s\n", e.what());

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -150,6 +151,10 @@ class TConnection {
  public:
   TConnection(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    // The library writes an answer's header and body apart: without this the
+    // body waits for the client's delayed acknowledgement on a kept connection.
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   ~TConnection() {
     if (ssl_ != nullptr) {
@@ -378,21 +383,28 @@ thread_local TConnection* CurrentConnection = nullptr;
 // beyond kMaxRefusals closed at once. Nothing waits for a worker.
 class TWorkers final : public httplib::TaskQueue {
  public:
-  explicit TWorkers(std::size_t count) : idle_(count) {
-    for (std::size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Work(jobs_, TRefusal::None); });
-    threads_.emplace_back([this] { Work(refusals_, TRefusal::Answer); });
-  }
+  // Threads start as connections come, so that an idle server holds none.
+  explicit TWorkers(std::size_t count) : max_(count) {}
   ~TWorkers() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
     {
       std::lock_guard lock(mutex_);
+      if (idle_ <= jobs_.size() && workers_ < max_) {
+        ++workers_;
+        ++idle_;
+        threads_.emplace_back([this] { Work(jobs_, TRefusal::None); });
+      }
       if (idle_ > jobs_.size()) {
         jobs_.push_back(std::move(fn));
         ready_.notify_all();
         return;
       }
       if (refusals_.size() < kMaxRefusals) {
+        if (!refuser_) {
+          refuser_ = true;
+          threads_.emplace_back([this] { Work(refusals_, TRefusal::Answer); });
+        }
         refusals_.push_back(std::move(fn));
         ready_.notify_all();
         return;
@@ -446,7 +458,9 @@ class TWorkers final : public httplib::TaskQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_, refusals_;
-  std::size_t idle_;
+  const std::size_t max_;
+  std::size_t workers_ = 0, idle_ = 0;
+  bool refuser_ = false;
   bool stopped_ = false;
   std::vector<std::thread> threads_;
 };

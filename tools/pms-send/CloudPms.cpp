@@ -151,6 +151,7 @@ int RunCloudPms(int argc, char** argv) {
   if (!client.is_valid()) return Usage("the URL " + url + " is not one this client can reach");
   // The cloud PMS waits 20 s for an answer.
   client.set_connection_timeout(std::chrono::seconds(10));
+  client.set_tcp_nodelay(true);
   client.set_read_timeout(std::chrono::seconds(20));
   client.set_write_timeout(std::chrono::seconds(10));
   if (!cacert.empty()) client.set_ca_cert_path(cacert.c_str());
