@@ -449,6 +449,18 @@ class StartUp(unittest.TestCase):
                 self.assertIn("quarvel: HTTPS server not started: ", service.stderr())
                 self.assertIn(message.replace("%s", folder), service.stderr())
 
+    def test_without_the_server_no_http_library_is_loaded(self):
+        service, folder = self.start("Listen=\n")
+        deadline = time.monotonic() + 10
+        while service.status() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertNotIn("https", service.status())
+        with open("/proc/%d/maps" % service.process.pid) as f:
+            maps = f.read()
+        self.assertNotIn("quarvel-web.so", maps)
+        self.assertNotIn("libcpp-httplib", maps)
+        self.assertEqual(service.stop(), 0)
+
     def test_plain_http_on_loopback_for_a_reverse_proxy(self):
         service, folder = self.start("Listen=127.0.0.1:0\nHotelId=H1\n", make_cert=False)
         port = service.wait_listening()
