@@ -24,7 +24,7 @@ constexpr double kMaxParallelRatio = 1.1;
 constexpr double kMaxIdleMb = 14;
 // Keys per path for the p99: both paths alternate on one encoder.
 constexpr int kKeysPerPath = 60;
-constexpr int kHandshakes = 40;
+constexpr int kHandshakes = 200;
 constexpr const char* kPassword = "bench password";
 constexpr const char* kEncoderDelayMs = "50";
 constexpr auto kSettle = 2s;
@@ -169,6 +169,13 @@ void RunHttps(const TBenchOptions& options, const TScratch& scratch, TReport& re
     }
     report.Add({"TLS handshake on loopback ms (fresh - keep-alive, median)", Fixed(Median(fresh) - Median(kept), 1),
                 "", "", "reported", TVerdict::None});
+    // The HTTPS front end alone (TLS, HTTP, authorization, JSON, the answer),
+    // without the encoder's 800 ms that swamps the difference above on a busy machine.
+    std::vector<double> keptCopy = kept;
+    report.Add({"HTTPS request without an encoder (Remove), keep-alive ms: median, p99",
+                Fixed(Median(kept), 1) + ", " + Fixed(Quantile(keptCopy, 0.99), 1), "", "",
+                "p99 <= " + Fixed(kMaxAddedP99Ms, 0),
+                Quantile(keptCopy, 0.99) <= kMaxAddedP99Ms ? TVerdict::Met : TVerdict::Missed});
 
     std::vector<double> alone, together, ratios;
     for (int run = 0; run < options.Runs; ++run) {
