@@ -22,6 +22,12 @@
 // It may take its time (a key on an encoder): the client's read of the answer
 // is bounded after it returns. An exception from a handler is logged and
 // answered 500.
+//
+// Routes are added in StartWebService (WebServiceUnit.cpp). web/ is built as
+// the module quarvel-web.so, which the service loads only when Listen is set:
+// a new source goes into QUARVEL_WEB_SOURCES (web/CMakeLists.txt), and a
+// function of ours that only web/ calls must be kept in the program
+// (kForWebModule in app/WebModuleUnit.cpp), which the module takes it from.
 #pragma once
 
 #include <httplib.h>
