@@ -63,10 +63,37 @@ TRead ReadHidden(const char* prompt, std::string& line) {
   return result;
 }
 
+// Which password a command sets: its name in messages, its prompt, where it is stored.
+struct TPasswordKind {
+  const char* Name;    // "administrator password"
+  const char* Prompt;  // "New administrator password: "
+  void (*Store)(const std::string& file, const std::string& hash);
+};
+
+const TPasswordKind* Kind = nullptr;
+
 int Fail(const std::string& reason) {
-  std::fprintf(stderr, "quarvel: %s; the administrator password is not changed\n", reason.c_str());
+  std::fprintf(stderr, "quarvel: %s; the %s is not changed\n", reason.c_str(), Kind->Name);
   return 1;
 }
+
+void StoreAdminPassword(const std::string& file, const std::string& hash) {
+  TSysOption option(file);
+  option.Load();
+  option.Password = hash;
+  option.Save();
+}
+
+void StoreApiPassword(const std::string& file, const std::string& hash) {
+  std::lock_guard lock(OptionFileMutex());
+  IniFile ini(file);
+  ini.WriteString("HttpsServer", "ApiPassword", hash);
+  ini.Commit();
+}
+
+constexpr TPasswordKind kAdmin{"administrator password", "New administrator password: ", &StoreAdminPassword};
+constexpr TPasswordKind kApi{"API password", "New API password (the cloud PMS's Basic authorization): ",
+                             &StoreApiPassword};
 
 // Asked before the password is typed, so that nobody types it twice for nothing.
 std::string WhyNotWritable(const std::string& file, const std::string& folder) {
@@ -80,9 +107,8 @@ std::string WhyNotWritable(const std::string& file, const std::string& folder) {
   return {};
 }
 
-}  // namespace
-
-int SetAdminPasswordCommand(const std::string& programFolder) {
+int SetPasswordCommand(const TPasswordKind& kind, const std::string& programFolder) {
+  Kind = &kind;
   const std::string file = programFolder + "Option.ini";
   // Saving over a file that could not be read would write every other key from nothing.
   if (const int error = IniFile(file).ReadError(); error != 0)
@@ -93,7 +119,7 @@ int SetAdminPasswordCommand(const std::string& programFolder) {
   if (isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, RestoreTerminalAndEnd);
     std::string again;
-    const TRead first = ReadHidden("New administrator password: ", entry);
+    const TRead first = ReadHidden(kind.Prompt, entry);
     const TRead second = first == TRead::Line ? ReadHidden("Repeat it: ", again) : first;
     if (first == TRead::Error || second == TRead::Error) 
       return Fail(std::string("cannot read the terminal (") + std::strerror(readError) + ")");
@@ -114,13 +140,15 @@ int SetAdminPasswordCommand(const std::string& programFolder) {
   // folder's descriptor and a new one given to the folder's owner before it
   // appears (ReplaceProgramFolderFile); nothing is followed or given away by path.
   try {
-    TSysOption option(file);
-    option.Load();
-    option.Password = HashPassword(entry);
-    option.Save();
+    kind.Store(file, HashPassword(entry));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  std::printf("quarvel: administrator password changed in %s\n", file.c_str());
+  std::printf("quarvel: %s changed in %s\n", kind.Name, file.c_str());
   return 0;
 }
+
+}  // namespace
+
+int SetAdminPasswordCommand(const std::string& programFolder) { return SetPasswordCommand(kAdmin, programFolder); }
+int SetApiPasswordCommand(const std::string& programFolder) { return SetPasswordCommand(kApi, programFolder); }

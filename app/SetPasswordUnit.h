@@ -10,3 +10,7 @@
 // Returns the exit status: 0 stored, 1 not (the reason on stderr, the file
 // left as it was).
 int SetAdminPasswordCommand(const std::string& programFolder);
+
+// quarvel --set-api-password: the same for [HttpsServer] ApiPassword, the
+// password of the cloud PMS's Basic authorization on the HTTPS server.
+int SetApiPasswordCommand(const std::string& programFolder);

@@ -25,6 +25,7 @@ void Usage(std::FILE* out) {
       "       quarvel --headless [--home DIR]\n"
       "       quarvel --init-db [--home DIR]\n"
       "       quarvel --set-password [--home DIR]\n"
+      "       quarvel --set-api-password [--home DIR]\n"
       "       quarvel --version | --help\n"
       "  (none)       the operator window (quarvel-window; needs a display): on the program\n"
       "               folder of a running service it shows that service, else it runs one\n"
@@ -34,6 +35,8 @@ void Usage(std::FILE* out) {
       "               names; an existing file or existing tables are left alone\n"
       "  --set-password  set the administrator password in Option.ini and exit: asked\n"
       "               twice without echo on a terminal, else one line of standard input\n"
+      "  --set-api-password  set the password of the HTTPS key operation's Basic\n"
+      "               authorization ([HttpsServer] ApiPassword) the same way and exit\n"
       "  --home DIR   program folder holding Option.ini, the day logs and Client.db\n"
       "               (default: the folder of this executable, or %s when that\n"
       "               folder cannot be written, as for an installed program)\n"
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
   bool headless = false;
   bool initDb = false;
   bool setPassword = false;
+  bool setApiPassword = false;
   std::string home;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
       initDb = true;
     } else if (arg == "--set-password") {
       setPassword = true;
+    } else if (arg == "--set-api-password") {
+      setApiPassword = true;
     } else if (arg == "--home" && i + 1 < argc) {
       home = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
@@ -87,6 +93,7 @@ int main(int argc, char** argv) {
     }
   }
   if (setPassword) return SetAdminPasswordCommand(ResolveProgramFolder(home));
+  if (setApiPassword) return SetApiPasswordCommand(ResolveProgramFolder(home));
   if (initDb) {
     std::string message;
     const std::string folder = ResolveProgramFolder(home);

@@ -60,6 +60,7 @@ void RunIssueLatency(const TBenchOptions& options, const TScratch& scratch, TRep
 void RunFootprint(const TBenchOptions& options, const TScratch& scratch, TReport& report);
 void RunEncoders(const TBenchOptions& options, const TScratch& scratch, TReport& report);
 void RunControlLoad(const TBenchOptions& options, const TScratch& scratch, TReport& report);
+void RunHttps(const TBenchOptions& options, const TScratch& scratch, TReport& report);
 
 // Text helpers for the table.
 std::string Fixed(double value, int decimals);

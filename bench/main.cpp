@@ -40,6 +40,9 @@ const char kUsage[] =
     "             (offscreen) and --headless in turns: what showing the activity costs\n"
     "  control    sequential issue requests alone, then while 31 control-socket connections\n"
     "             write test cards: what the test writes cost the PMS\n"
+    "  https      the cloud PMS key operation: a key's p99 over HTTPS (keep-alive) against\n"
+    "             the XML path on the same encoder, a fresh connection's handshake, four keys\n"
+    "             on four encoders at once, idle memory with the HTTPS server on and off\n"
     "\n"
     "  --bin DIR    folder with quarvel, encoder-sim and bench-limit-server (default: this program's)\n"
     "  --runs N     measurements per figure, the spread is over them (default 5)\n"
@@ -132,7 +135,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--concurrency" && hasValue) {
       concurrency = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "overhead" || arg == "issue" || arg == "footprint" || arg == "window" ||
-               arg == "encoders" || arg == "control") {
+               arg == "encoders" || arg == "control" || arg == "https") {
       phases.insert(arg);
     } else {
       std::fputs(kUsage, arg == "--help" || arg == "-h" ? stdout : stderr);
@@ -140,7 +143,7 @@ int main(int argc, char** argv) {
     }
   }
   if (loadPort > 0) return LoadOnly(loadPort, concurrency, options.Duration);
-  if (phases.empty()) phases = {"overhead", "issue", "footprint", "encoders", "window", "control"};
+  if (phases.empty()) phases = {"overhead", "issue", "footprint", "encoders", "window", "control", "https"};
   const auto wanted = [&](const char* phase) { return phases.count(phase) > 0; };
 
   // 1000 idle connections need as many descriptors here and in quarvel, which inherits the limit.
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
     if (wanted("encoders")) RunEncoders(options, scratch, report);
     if (wanted("control")) RunControlLoad(options, scratch, report);
     if (wanted("window")) RunWindowOverhead(options, scratch, report);
+    if (wanted("https")) RunHttps(options, scratch, report);
   } catch (const std::exception& e) {
     PrintTable(report);
     std::fprintf(stderr, "quarvel-bench: %s\n", e.what());

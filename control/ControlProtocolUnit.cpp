@@ -114,6 +114,12 @@ void PutOperatorStatus(const TOperatorStatus& status, json& object) {
                       {"peer", link.Peer},
                       {"reason", link.Reason},
                       {"since", StampText(link.Since)}};
+  // Present only when an HTTPS server is configured and listening.
+  if (!status.Https.Address.empty())
+    object["https"] = {{"listen", status.Https.Address},
+                       {"tls", status.Https.Tls},
+                       {"certificate_expires", status.Https.CertificateExpiry},
+                       {"last_request", status.Https.LastRequest}};
 }
 
 TOperatorStatus OperatorStatusFromJson(const json& object) {
@@ -146,6 +152,12 @@ TOperatorStatus OperatorStatusFromJson(const json& object) {
       if (const auto since = ParseStampText(Text(*fias, "since"))) status.FiasLink.Since = *since;
     }
   }
+  if (const auto https = object.find("https"); https != object.end() && https->is_object()) {
+    status.Https.Address = Text(*https, "listen");
+    status.Https.Tls = https->value("tls", false);
+    status.Https.CertificateExpiry = Text(*https, "certificate_expires");
+    status.Https.LastRequest = Text(*https, "last_request");
+  }
   return status;
 }
 
@@ -158,6 +170,12 @@ std::string StatusText(const json& object) {
     text += "FIAS link: " + Text(*fias, "peer") + ", " + Text(*fias, "state") +
             (Text(*fias, "reason").empty() ? std::string() : " (" + Text(*fias, "reason") + ")") + " since " +
             Text(*fias, "since") + "\n";
+  if (const auto https = object.find("https"); https != object.end() && https->is_object()) {
+    const bool tls = https->value("tls", false);
+    text += std::string(tls ? "HTTPS" : "HTTP (loopback, behind a proxy)") + " server: " + Text(*https, "listen");
+    if (tls) text += ", certificate expires " + Text(*https, "certificate_expires");
+    text += ", last request: " + (Text(*https, "last_request").empty() ? std::string("none") : Text(*https, "last_request")) + "\n";
+  }
   text += "cards today: " + std::to_string(Number(object, "cards_today")) + "\n";
   if (const auto store = object.find("record_store"); store != object.end() && store->is_object()) {
     const std::string kind = Text(*store, "kind");

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "GlobalUnit.h"
 
@@ -115,6 +116,23 @@ void SetFiasLinkState(TFiasLinkState state, const std::string& peer, const std::
     TFiasLinkStatus& link = s.FiasLink;
     if (link.State == state && link.Peer == peer && link.Reason == reason) return false;
     link = {state, peer, reason, std::chrono::system_clock::now()};
+    return true;
+  });
+}
+
+void SetHttpsServerState(const std::string& address, bool tls, const std::string& certificateExpiry) {
+  Update([&](TOperatorStatus& s) {
+    THttpsStatus next{address, tls, certificateExpiry, address.empty() ? std::string() : s.Https.LastRequest};
+    if (s.Https == next) return false;
+    s.Https = std::move(next);
+    return true;
+  });
+}
+
+void SetHttpsLastRequest(const std::string& request) {
+  Update([&](TOperatorStatus& s) {
+    if (s.Https.LastRequest == request) return false;
+    s.Https.LastRequest = request;
     return true;
   });
 }

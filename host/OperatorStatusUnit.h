@@ -40,6 +40,15 @@ struct TFiasLinkStatus {
   std::chrono::system_clock::time_point Since;  // when State began
 };
 
+// The HTTPS server's state; Address empty when no server is configured.
+struct THttpsStatus {
+  std::string Address;            // "host:port" as bound; empty: not listening
+  bool Tls = false;               // false: plain HTTP on loopback, behind a proxy
+  std::string CertificateExpiry;  // "YYYY-MM-DD HH:MM:SS" local time; empty without TLS
+  std::string LastRequest;        // "time method path status peer" of the last request
+  bool operator==(const THttpsStatus&) const = default;
+};
+
 struct TOperatorStatus {
   // By number: Encoders[0] is encoder 1, Encoders[n - 1] encoder n. Never empty.
   std::vector<TEncoderStatus> Encoders{TEncoderStatus{}};
@@ -47,6 +56,7 @@ struct TOperatorStatus {
   std::size_t PmsConnections = 0;
   int CardsToday = 0;  // cards issued to the PMS since local midnight, in this run
   TFiasLinkStatus FiasLink;
+  THttpsStatus Https;
 };
 
 // A consistent copy, with the card count of today (0 after midnight).
@@ -70,5 +80,8 @@ void SetPmsConnections(const std::atomic<std::size_t>& live);
 void CountCardIssued();
 // A state like the current one (same word, peer and reason) keeps its Since.
 void SetFiasLinkState(TFiasLinkState state, const std::string& peer, const std::string& reason = {});
+// The server's address and certificate (start, stop: all empty), then each request as served.
+void SetHttpsServerState(const std::string& address, bool tls, const std::string& certificateExpiry);
+void SetHttpsLastRequest(const std::string& request);
 // Back to the start state (tests).
 void ResetOperatorStatus();

@@ -23,6 +23,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 
+#include "CloudPms.h"
 #include "FiasPms.h"
 
 namespace {
@@ -44,6 +45,7 @@ const char* const kUsage =
     "usage: pms-send [--host H] [--port P] [--each] [--timeout MS] [--file F]... [MESSAGE]...\n"
     "       pms-send --listen PORT [--bind ADDR]\n"
     "       pms-send --fias-listen PORT [--together] [--encoding E] [--timeout MS] [RECORD]...\n"
+    "       pms-send --room-key URL [OPTIONS]  (a cloud PMS's key request over HTTPS; --room-key --help)\n"
     "       pms-send --version | --help\n"
     "\n"
     "Sends each request (the files and messages in command-line order, or all of\n"
@@ -399,6 +401,7 @@ int Listen(int port, const asio::ip::address& address) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--room-key") return RunCloudPms(argc - 2, argv + 2);
   try {
     TArguments args = ParseArguments(argc, argv);
     if (args.listenPort) return Listen(*args.listenPort, args.bindAddress.value_or(asio::ip::address_v4::loopback()));

@@ -1,0 +1,478 @@
+#!/usr/bin/env python3
+"""The cloud PMS key operation with real parts: quarvel --headless on
+encoder-sim, HTTPS on loopback with a throw-away certificate made by the
+openssl command, and Python's own HTTP client as the cloud PMS.
+
+Usage: https_test.py QUARVEL QUARVELCTL ENCODER_SIM PMS_SEND [unittest arguments]
+"""
+import base64
+import http.client
+import json
+import os
+import socket
+import sqlite3
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+QUARVEL, QUARVELCTL, ENCODER_SIM, PMS_SEND = sys.argv[1:5]
+del sys.argv[1:5]
+
+HOTEL = "H1"
+PATH = "/fof/v1/hotels/%s/roomKeysOutbound" % HOTEL
+USER, PASSWORD = "lock", "s3cret pass"
+# The lock's time zone, so that the conversion from UTC shows on the card.
+TZ = "Asia/Shanghai"
+
+
+def make_certificate(folder, days=365):
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", os.path.join(folder, "key.pem"), "-out", os.path.join(folder, "cert.pem"),
+         "-days", str(days), "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"],
+        check=True, capture_output=True)
+
+
+class EncoderSim:
+    def __init__(self, folder, name):
+        self.link = os.path.join(folder, name)
+        self.trace = os.path.join(folder, name + ".trace")
+        self.process = subprocess.Popen([ENCODER_SIM, "--link", self.link, "--trace", self.trace],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        assert self.process.stdout.readline().startswith("ready ")
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        reply = self.process.stdout.readline()
+        assert reply.startswith("ok "), reply
+
+    def blocks_written(self):
+        """The guest card blocks written, as the frames carry them."""
+        blocks = []
+        with open(self.trace) as f:
+            for line in f:
+                if line.startswith("rx "):
+                    frame = bytes.fromhex(line[3:].strip())
+                    if len(frame) == 30 and frame[1] == 0x33:
+                        blocks.append(frame[2:20])
+        return blocks
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.terminate()
+        self.process.wait(10)
+        self.process.stdout.close()
+
+
+class Service:
+    """quarvel --headless in a folder of its own, with its HTTPS address from the control status."""
+
+    def __init__(self, folder, ini, env_tz=TZ):
+        self.folder = folder
+        if ini is not None:
+            with open(os.path.join(folder, "Option.ini"), "w", newline="") as f:
+                f.write(ini.replace("\n", "\r\n"))
+        subprocess.run([QUARVEL, "--init-db", "--home", folder], check=True, capture_output=True)
+        self.err = open(os.path.join(folder, "quarvel.err"), "w+")
+        self.process = subprocess.Popen([QUARVEL, "--headless", "--home", folder], stdout=subprocess.DEVNULL,
+                                        stderr=self.err, env=dict(os.environ, TZ=env_tz))
+
+    def status(self):
+        out = subprocess.run([QUARVELCTL, "--home", self.folder, "status", "--json"], capture_output=True, text=True)
+        return json.loads(out.stdout) if out.returncode == 0 else None
+
+    def wait_listening(self):
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError("quarvel ended: " + self.stderr())
+            status = self.status()
+            if status and "https" in status:
+                host, port = status["https"]["listen"].rsplit(":", 1)
+                return int(port)
+            time.sleep(0.05)
+        raise AssertionError("no HTTPS server in the status: " + self.stderr())
+
+    def stderr(self):
+        if not self.err.closed:
+            self.err.flush()
+        with open(self.err.name) as f:
+            return f.read()
+
+    def log(self):
+        text = ""
+        for name in sorted(os.listdir(self.folder)):
+            if name.endswith(".LOG"):
+                with open(os.path.join(self.folder, name), "rb") as f:
+                    text += f.read().decode("gbk", "replace")
+        return text
+
+    def stop(self, signal=True):
+        if signal:
+            self.process.terminate()
+        status = self.process.wait(20)
+        self.err.close()
+        return status
+
+
+def key_body(**fields):
+    body = {"keyType": "New", "encoderId": "1", "encoderTerminal": "FO1", "roomKeyType": "HardKey",
+            "keyUserType": "Guest", "keyRequestTime": "2026-12-16T16:16:10.295Z", "roomId": "206", "noOfKeys": 1,
+            "reservationIdList": [{"id": "16400", "type": "Reservation"}],
+            "keyValidityStart": "2026-12-16T06:00:00.000Z", "keyValidityEnd": "2040-12-18T03:00:00.000Z",
+            "userId": "CLERK1"}
+    for name, value in fields.items():
+        if value is None:
+            body.pop(name, None)
+        else:
+            body[name] = value
+    return body
+
+
+def basic(user=USER, password=PASSWORD):
+    return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+
+
+class Fixture(unittest.TestCase):
+    """Two encoders on encoder-sim; the service with its HTTPS server on a free loopback port."""
+
+    extra = ""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name + "/"
+        make_certificate(self.dir)
+        self.sims = [EncoderSim(self.dir, "enc1"), EncoderSim(self.dir, "enc2")]
+        for sim in self.sims:
+            sim.command("blank")
+        ini = ("[SysOption]\nDoorlockPortNo=0\n"
+               "[DoorlockOption]\nPortName=%s\nCurrentCardNo=0\nUseNativeDoorlockDb=1\nSaveDoorlockRecord=1\n[Encoder2]\nPortName=%s\nId=BACK\n"
+               "[HttpsServer]\nListen=127.0.0.1:0\nCertificate=cert.pem\nPrivateKey=key.pem\nHotelId=%s\n"
+               "ApiUser=%s\n%s" % (self.sims[0].link, self.sims[1].link, HOTEL, USER, self.extra))
+        with open(self.dir + "Option.ini", "w", newline="") as f:
+            f.write(ini.replace("\n", "\r\n"))
+        # The password as the hotel's IT sets it: one line on standard input.
+        done = subprocess.run([QUARVEL, "--set-api-password", "--home", self.dir], input=PASSWORD + "\n",
+                              capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(self.dir + "Option.ini", newline="") as f:
+            ini = f.read()
+        self.assertIn("ApiPassword=$argon2id$", ini)
+        self.service = Service(self.dir, None)
+        self.port = self.service.wait_listening()
+        self.context = ssl.create_default_context(cafile=self.dir + "cert.pem")
+
+    def tearDown(self):
+        self.assertEqual(self.service.stop(), 0, self.service.stderr())
+        for sim in self.sims:
+            sim.stop()
+        self.tmp.cleanup()
+
+    def connection(self):
+        return http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context, timeout=25)
+
+    def post(self, body, auth=None, path=PATH, conn=None):
+        own = conn is None
+        conn = conn or self.connection()
+        payload = body if isinstance(body, (str, bytes)) else json.dumps(body)
+        headers = {"Content-Type": "application/json"}
+        if auth is not False:
+            headers["Authorization"] = auth or basic()
+        conn.request("POST", path, payload, headers)
+        response = conn.getresponse()
+        data = response.read()
+        if own:
+            conn.close()
+        try:
+            answer = json.loads(data)
+        except ValueError:
+            answer = data
+        return response.status, answer, response
+
+    def db(self, sql, *args):
+        with sqlite3.connect(self.dir + "Client.db") as db:
+            return db.execute(sql, args).fetchall()
+
+
+def bcd(block, first, count=5):
+    return " ".join("%02X" % b for b in block[first:first + count])
+
+
+class KeyOperation(Fixture):
+    def test_every_request_and_its_answer(self):
+        err = lambda status, detail: (status, None, detail)
+        cases = [
+            # (what, body, auth, path, HTTP status, responseCode, text in responseText or detail)
+            ("no authorization", key_body(), False, PATH, 401, None, "Basic authorization is required"),
+            ("wrong password", key_body(), basic(password="guess"), PATH, 401, None, "wrong"),
+            ("another hotel", key_body(), None, "/fof/v1/hotels/H2/roomKeysOutbound", 404, None, "hotel H2"),
+            ("not JSON", "keyType=New", None, PATH, 400, None, "not JSON"),
+            ("not an object", "[1]", None, PATH, 400, None, "not a JSON object"),
+            ("keyType missing", key_body(keyType=None), None, PATH, 400, None, "keyType is missing"),
+            ("encoderTerminal missing", key_body(encoderTerminal=None), None, PATH, 400, None, "encoderTerminal"),
+            ("noOfKeys a string", key_body(noOfKeys="1"), None, PATH, 400, None, "noOfKeys must be an integer"),
+            ("keyType not in the contract", key_body(keyType="Master"), None, PATH, 400, None, "Master"),
+            ("date-time that does not read", key_body(keyValidityEnd="18.12.2040"), None, PATH, 400, None,
+             "keyValidityEnd"),
+            ("one-shot", key_body(keyType="OneShot"), None, PATH, 201, "UR", "One-shot"),
+            ("modify stay", key_body(keyType="ModifyStay"), None, PATH, 201, "UR", "online lock"),
+            ("room move", key_body(keyType="RoomMove"), None, PATH, 201, "UR", "online lock"),
+            ("mobile key", key_body(roomKeyType="MobileKey"), None, PATH, 201, "UR", "HardKey"),
+            ("two keys", key_body(noOfKeys=2), None, PATH, 201, "UR", "noOfKeys 1"),
+            ("end passed", key_body(keyValidityStart="2020-01-01T10:00:00Z", keyValidityEnd="2020-01-02T10:00:00Z"),
+             None, PATH, 201, "UR", "has passed"),
+            ("end before start", key_body(keyValidityStart="2041-01-01T10:00:00Z"), None, PATH, 201, "UR",
+             "before it starts"),
+            ("room that does not convert", key_body(roomId="12A"), None, PATH, 201, "UR", "room map"),
+            ("no room", key_body(roomId=None), None, PATH, 201, "UR", "roomId"),
+            ("unknown encoder", key_body(encoderId="9"), None, PATH, 201, "UR", "Unknown encoder 9"),
+            ("encoder 2 by number, not by its id", key_body(encoderId="2"), None, PATH, 201, "UR", "Unknown encoder 2"),
+            ("remove", key_body(keyType="Remove"), None, PATH, 201, "OK", "newer key"),
+        ]
+        for what, body, auth, path, status, code, text in cases:
+            with self.subTest(what):
+                got, answer, response = self.post(body, auth, path)
+                self.assertEqual(got, status, answer)
+                self.assertTrue(response.getheader("Content-Type").startswith("application/json"))
+                if status == 201:
+                    self.assertEqual(answer["responseCode"], code, answer)
+                    self.assertIn(text, answer["responseText"])
+                    for field in ("roomId", "encoderTerminal", "roomKeyType", "keyUserType", "keyValidityStart",
+                                  "keyValidityEnd", "keyCreationTime"):
+                        self.assertIn(field, answer)
+                    self.assertEqual(answer["encoderTerminal"], body.get("encoderTerminal"))
+                else:
+                    self.assertEqual(set(answer), {"type", "title", "status", "detail"})
+                    self.assertEqual(answer["status"], status)
+                    self.assertIn(text, answer["detail"])
+                    if status == 401:
+                        self.assertTrue(response.getheader("WWW-Authenticate").startswith("Basic "))
+        # Nothing above reached an encoder.
+        self.assertEqual(self.sims[0].blocks_written(), [])
+
+        # The keys that are made, on encoder 1 and on encoder 2 by its id.
+        status, answer, _ = self.post(key_body())
+        self.assertEqual((status, answer["responseCode"]), (201, "OK"), answer)
+        self.assertEqual(answer["keyTrack"], [{"keyTrack2": "1"}])
+        self.assertEqual(answer["userId"], "CLERK1")
+        self.assertEqual(answer["reservationIdList"], [{"id": "16400", "type": "Reservation"}])
+        # UTC 03:00 is 11:00 in the lock's zone: the card's check-out; the answer says it in UTC again.
+        block = self.sims[0].blocks_written()[0]
+        self.assertEqual(bcd(block, 8), "40 12 18 11 00")
+        self.assertEqual(answer["keyValidityEnd"], "2040-12-18T03:00:00.000Z")
+        self.assertEqual(self.db("select RegisterId, RoomNo from T_IssueCardRecord where CardNo='1'"),
+                         [("16400", "000206")])
+        status, answer, _ = self.post(key_body(encoderId="BACK", roomId="305"))
+        self.assertEqual(answer["responseCode"], "OK", answer)
+        self.assertEqual(len(self.sims[1].blocks_written()), 1)
+
+        # Read: the card on encoder 1 is card 1 of room 206.
+        status, answer, _ = self.post(key_body(keyType="Read", roomId=None, keyValidityStart=None,
+                                               keyValidityEnd=None))
+        self.assertEqual((answer["responseCode"], answer["roomId"]), ("OK", "206"), answer)
+        self.assertEqual(answer["keyTrack"], [{"keyTrack2": "1"}])
+        self.assertEqual(answer["keyValidityEnd"], "2040-12-18T03:00:00.000Z")
+        self.assertEqual(answer["reservationIdList"], [{"id": "16400", "type": "Reservation"}])
+        # Card numbers repeat: with a second valid key of the number, no stay is named.
+        self.db("insert into T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,"
+                " CheckOutTime, IsCopy, GuestName, OpratingTime) select '999', CardNo, '000999', CardType,"
+                " LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord"
+                " where CardNo='1'")
+        status, answer, _ = self.post(key_body(keyType="Read", roomId=None, keyValidityStart=None,
+                                               keyValidityEnd=None))
+        self.assertEqual((answer["responseCode"], answer["roomId"]), ("OK", ""), answer)
+        self.assertIn("several", answer["responseText"])
+
+        # The encoder's outcomes, told so that the clerk knows what to do.
+        for command, text in [("remove", "No card on encoder 1"), ("foreign", "another system"),
+                              ("silent", "does not answer")]:
+            with self.subTest(command):
+                self.sims[0].command(command)
+                status, answer, _ = self.post(key_body())
+                self.assertEqual((status, answer["responseCode"]), (201, "RY"), answer)
+                self.assertIn(text, answer["responseText"])
+
+        log = self.service.log()
+        self.assertIn("房间(206)发卡成功", log)
+        self.assertIn('"userId":"CLERK1"', log)
+        self.assertIn('"encoderTerminal":"FO1"', log)
+        status = self.service.status()
+        self.assertRegex(status["https"]["last_request"], r"POST %s 201 127\.0\.0\.1$" % PATH)
+        self.assertTrue(status["https"]["tls"])
+        self.assertGreaterEqual(status["cards_today"], 2)
+
+    def test_duplicate_carries_the_first_cards_check_in(self):
+        conn = self.connection()  # one keep-alive connection, as the PMS keeps it
+        status, answer, _ = self.post(key_body(), conn=conn)
+        self.assertEqual(answer["responseCode"], "OK", answer)
+        # The stay's first card was cut earlier: the duplicate carries that check-in, not now.
+        self.db("update T_Room set LastCheckInTime='2026-05-01 14:00:00.000' where RoomNo='000206'")
+        status, answer, _ = self.post(key_body(keyType="Duplicate"), conn=conn)
+        self.assertEqual(answer["responseCode"], "OK", answer)
+        blocks = self.sims[0].blocks_written()
+        self.assertEqual(len(blocks), 2)
+        self.assertEqual(bcd(blocks[1], 3), "26 05 01 14 00")
+        self.assertEqual(answer["keyValidityStart"], "2026-05-01T06:00:00.000Z")
+        self.assertEqual(self.db("select IsCopy from T_IssueCardRecord where CardNo='2'"), [(1,)])
+        conn.close()
+
+    def test_a_busy_encoder_is_answered_at_once_and_two_encoders_work_together(self):
+        for sim in self.sims:
+            sim.command("delay 700")
+        results = {}
+
+        def key(name, body):
+            started = time.monotonic()
+            status, answer, _ = self.post(body)
+            results[name] = (answer["responseCode"], time.monotonic() - started, answer.get("responseText", ""))
+
+        first = threading.Thread(target=key, args=("first", key_body()))
+        first.start()
+        time.sleep(0.3)  # the first holds encoder 1 now
+        key("second", key_body(roomId="207"))
+        first.join()
+        self.assertEqual(results["first"][0], "OK", results)
+        self.assertEqual(results["second"][0], "BY", results)
+        self.assertIn("busy", results["second"][2])
+        # Answered at once, not after the first key.
+        self.assertLess(results["second"][1], results["first"][1])
+        self.assertEqual(len(self.sims[0].blocks_written()), 1)
+
+        # Two encoders at once: each key as long as one alone, not one after the other.
+        threads = [threading.Thread(target=key, args=("one", key_body())),
+                   threading.Thread(target=key, args=("two", key_body(encoderId="BACK")))]
+        started = time.monotonic()
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        together = time.monotonic() - started
+        self.assertEqual((results["one"][0], results["two"][0]), ("OK", "OK"), results)
+        self.assertLess(together, results["one"][1] + results["two"][1] - 0.3, results)
+
+    def test_pms_send_plays_the_cloud_pms(self):
+        base = ["--room-key", "https://127.0.0.1:%d" % self.port, "--hotel", HOTEL, "--user", USER,
+                "--cacert", self.dir + "cert.pem"]
+        env = dict(os.environ, PMS_PASSWORD=PASSWORD)
+        done = subprocess.run([PMS_SEND] + base + ["--room", "206", "--reservation", "16400", "--user-id", "C1"],
+                              capture_output=True, text=True, env=env, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        status, body = done.stdout.split("\n", 1)
+        self.assertEqual(status, "HTTP 201")
+        self.assertEqual(json.loads(body)["keyTrack"], [{"keyTrack2": "1"}])
+        with open(self.dir + "read.json", "w") as f:
+            json.dump(key_body(keyType="Read", roomId=None), f)
+        done = subprocess.run([PMS_SEND] + base + ["--json", self.dir + "read.json"], capture_output=True, text=True,
+                              env=env, timeout=30)
+        self.assertEqual(json.loads(done.stdout.split("\n", 1)[1])["roomId"], "206", done.stdout)
+        # A wrong password: the answer is printed, the status says it failed.
+        done = subprocess.run([PMS_SEND] + base, capture_output=True, text=True, env=dict(env, PMS_PASSWORD="x"),
+                              timeout=30)
+        self.assertEqual((done.returncode, done.stdout.split("\n")[0]), (1, "HTTP 401"))
+
+    def test_failed_authorizations_from_a_peer_are_slowed_down(self):
+        for _ in range(3):
+            status, _, _ = self.post(key_body(), basic(password="guess"))
+            self.assertEqual(status, 401)
+        # Even the right password waits now.
+        status, answer, response = self.post(key_body())
+        self.assertEqual(status, 429, answer)
+        self.assertGreaterEqual(int(response.getheader("Retry-After")), 1)
+        time.sleep(int(response.getheader("Retry-After")) + 0.2)
+        status, answer, _ = self.post(key_body(keyType="Remove"))
+        self.assertEqual((status, answer["responseCode"]), (201, "OK"))
+
+
+class Bounds(Fixture):
+    def raw_tls(self):
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        return self.context.wrap_socket(sock, server_hostname="127.0.0.1")
+
+    def test_a_slow_client_does_not_hold_the_server(self):
+        slow = self.raw_tls()
+        slow.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\n")  # and nothing more
+        started = time.monotonic()
+        status, answer, _ = self.post(key_body(keyType="Remove"))
+        self.assertEqual((status, answer["responseCode"]), (201, "OK"))
+        self.assertLess(time.monotonic() - started, 5)
+        # The slow one ends with its error once the header's time is up.
+        reply = slow.recv(4096)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 408") or reply.startswith(b"HTTP/1.1 400"), reply)
+        self.assertLess(time.monotonic() - started, 15)
+
+    def test_past_the_bounds_the_client_gets_its_http_error(self):
+        # Connections past the cap: every worker held by a client that sent nothing yet.
+        held = [self.raw_tls() for _ in range(16)]
+        extra = self.raw_tls()
+        extra.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(extra.recv(4096).startswith(b"HTTP/1.1 503"))
+        for s in held + [extra]:
+            s.close()
+        # A body past 64 KiB.
+        status, _, _ = self.post(json.dumps(key_body(userId="x" * 70000)))
+        self.assertEqual(status, 413)
+        # A header past its bound.
+        status, _, _ = self.post(key_body(), auth="Basic " + "A" * 20000)
+        self.assertIn(status, (400, 431))
+
+
+class StartUp(unittest.TestCase):
+    def start(self, https_section, make_cert=True):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        folder = tmp.name + "/"
+        if make_cert:
+            make_certificate(folder)
+        sim = EncoderSim(folder, "enc")
+        self.addCleanup(sim.stop)
+        service = Service(folder, "[SysOption]\nDoorlockPortNo=0\n[DoorlockOption]\nPortName=%s\n[HttpsServer]\n%s"
+                          % (sim.link, https_section))
+        return service, folder
+
+    def test_settings_that_cannot_serve_are_a_clear_start_up_error(self):
+        cases = [
+            ("Listen=127.0.0.1:0\nCertificate=missing.pem\nPrivateKey=key.pem\n",
+             "the certificate %smissing.pem cannot be read (No such file or directory)"),
+            ("Listen=127.0.0.1:0\nCertificate=key.pem\nPrivateKey=key.pem\n", "holds no PEM certificate"),
+            ("Listen=0.0.0.0:0\n", "is not a loopback address and no Certificate is set"),
+            ("Listen=8443\n", "is not address:port"),
+        ]
+        for section, message in cases:
+            with self.subTest(section):
+                service, folder = self.start(section)
+                self.assertEqual(service.stop(signal=False), 1)
+                self.assertIn("quarvel: HTTPS server not started: ", service.stderr())
+                self.assertIn(message.replace("%s", folder), service.stderr())
+
+    def test_without_the_server_no_http_library_is_loaded(self):
+        service, folder = self.start("Listen=\n")
+        deadline = time.monotonic() + 10
+        while service.status() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertNotIn("https", service.status())
+        with open("/proc/%d/maps" % service.process.pid) as f:
+            maps = f.read()
+        self.assertNotIn("quarvel-web.so", maps)
+        self.assertNotIn("libcpp-httplib", maps)
+        self.assertEqual(service.stop(), 0)
+
+    def test_plain_http_on_loopback_for_a_reverse_proxy(self):
+        service, folder = self.start("Listen=127.0.0.1:0\nHotelId=H1\n", make_cert=False)
+        port = service.wait_listening()
+        self.assertFalse(service.status()["https"]["tls"])
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("POST", "/lock" + PATH, "{}", {"Content-Type": "application/json"})
+        response = conn.getresponse()
+        # No password set: every key request is refused, behind the proxy's base path too.
+        self.assertEqual(response.status, 401)
+        self.assertIn("--set-api-password", service.stderr())
+        self.assertEqual(service.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,367 @@
+#include "RoomKeysOutboundUnit.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "BaseDoorlockUnit.h"
+#include "CardOutcomeUnit.h"
+#include "EncoderClaimUnit.h"
+#include "GlobalUnit.h"
+#include "IniFile.h"
+#include "IssueCardUnit.h"
+#include "IssueRecordStoreUnit.h"
+#include "KeyLookupUnit.h"
+#include "OperatorStatusUnit.h"
+#include "RoomKeyRequestUnit.h"
+#include "SysOptionUnit.h"
+
+using nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kJson = "application/json;charset=UTF-8";
+// Failed authorizations a peer may make before it is slowed down, and the longest pause.
+constexpr int kFreeFailures = 3;
+constexpr auto kLongestPause = 60s;
+// Peers remembered for the slow-down; the oldest are forgotten past this.
+constexpr std::size_t kMaxPeers = 1024;
+// Accepted Authorization values remembered (as keyed hashes), so that a PMS
+// on keep-alive is not checked against the Argon2id hash for every key.
+constexpr std::size_t kMaxAccepted = 8;
+
+std::string Base64Decode(std::string_view in) {
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (const char c : in) {
+    int d;
+    if (c >= 'A' && c <= 'Z') d = c - 'A';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') d = c - '0' + 52;
+    else if (c == '+') d = 62;
+    else if (c == '/') d = 63;
+    else if (c == '=') break;
+    else return {};
+    value = (value << 6) | static_cast<unsigned>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+// What the clerk is told when the encoder did not write or read the card.
+std::string EncoderFailure(int encoder, const TCardResult& result, bool reading) {
+  const std::string n = std::to_string(encoder);
+  switch (result.Outcome) {
+    case TCardOutcome::NoCard:
+      return reading ? "No card on encoder " + n + ": put the guest's card on it and try again"
+                     : "No card on encoder " + n + ": put a card on it and try again";
+    case TCardOutcome::ForeignCard:
+      return "The card on encoder " + n + " belongs to another system: use one of the hotel's key cards";
+    case TCardOutcome::NoAnswer: return "Encoder " + n + " does not answer: check its cable and power, then try again";
+    case TCardOutcome::Refused:
+      if (reading) return "No key could be read on encoder " + n + ": put the guest's card on it and try again";
+      return "Encoder " + n + " refused the card (code " + std::to_string(result.Status) + "): try another card";
+    default: return std::string(reading ? "No key was read" : "The key was not made") + " on encoder " + n + ": try again";
+  }
+}
+
+void Send(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), kJson);
+}
+
+}  // namespace
+
+TRoomKeysSettings LoadRoomKeysSettings(const std::string& programFolder, const THttpsServerOptions& options) {
+  TRoomKeysSettings s;
+  s.HotelId = options.HotelId;
+  s.ApiUser = options.ApiUser;
+  s.ApiPassword = options.ApiPassword;
+  const IniFile ini(programFolder + "Option.ini");
+  for (int n = 1; n <= std::max(1, EncoderCount()); ++n) {
+    std::string id = ini.ReadString("Encoder" + std::to_string(n), "Id", std::to_string(n));
+    if (id.empty()) id = std::to_string(n);
+    if (!s.EncoderIds.emplace(id, n).second)
+      WriteNotice("HTTPS: encoder id " + id + " is given to more than one encoder; it names encoder " +
+                  std::to_string(s.EncoderIds[id]));
+  }
+  const TFiasOptions fias = LoadFiasOptions(programFolder + "Option.ini");
+  if (!fias.RoomMap.empty()) {
+    const std::string path = fias.RoomMap[0] == '/' ? fias.RoomMap : programFolder + fias.RoomMap;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      WriteNotice("HTTPS: the room map " + path + " cannot be read (" + std::strerror(errno) +
+                  "): room numbers are converted by the default rule");
+    } else {
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      std::vector<std::string> problems;
+      s.Rooms = TRoomMap::Parse(text, problems);
+    }
+  }
+  if (s.HotelId.empty()) WriteNotice("HTTPS: [HttpsServer] HotelId is empty: every key request is answered 404");
+  if (s.ApiUser.empty() || s.ApiPassword.empty())
+    WriteNotice("HTTPS: no API user or password ([HttpsServer] ApiUser, quarvel --set-api-password): every key "
+                "request is answered 401");
+  return s;
+}
+
+class TRoomKeysOutbound {
+ public:
+  explicit TRoomKeysOutbound(TRoomKeysSettings settings) : s_(std::move(settings)) {
+    randombytes_buf(hashKey_.data(), hashKey_.size());
+  }
+  ~TRoomKeysOutbound() {
+    std::lock_guard lock(runnersMutex_);
+    for (TRunner& r : runners_) r.thread.join();
+  }
+
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    if (!Authorize(req, res)) return;
+    const std::string hotel = req.matches.size() > 1 ? req.matches[1].str() : std::string();
+    if (s_.HotelId.empty() || hotel != s_.HotelId) {
+      Send(res, 404, ErrorBody(404, "Not Found", "This lock server does not serve hotel " + hotel));
+      return;
+    }
+    std::string detail;
+    const std::optional<TRoomKeyRequest> request = ParseRoomKeyRequest(req.body, detail);
+    if (!request) {
+      WriteLine("HTTPS收到无效请求（" + req.remote_addr + "）：" + detail);
+      Send(res, 400, ErrorBody(400, "Bad Request", detail));
+      return;
+    }
+    Send(res, 201, Answer(*request, req.remote_addr));
+  }
+
+ private:
+  struct TRunner {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  struct TPeer {
+    int failures = 0;
+    Clock::time_point until{};
+    Clock::time_point last{};
+  };
+  using THash = std::array<unsigned char, crypto_generichash_BYTES>;
+
+  THash Hash(std::string_view text) const {
+    THash h{};
+    crypto_generichash(h.data(), h.size(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                       hashKey_.data(), hashKey_.size());
+    return h;
+  }
+
+  bool Authorize(const httplib::Request& req, httplib::Response& res) {
+    const auto refuse = [&](int status, const std::string& detail) {
+      res.set_header("WWW-Authenticate", "Basic realm=\"quarvel\", charset=\"UTF-8\"");
+      Send(res, status, ErrorBody(status, status == 401 ? "Unauthorized" : "Too Many Requests", detail));
+      return false;
+    };
+    const std::string header = req.get_header_value("Authorization");
+    const THash presented = Hash(header);
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(authMutex_);
+      TPeer& peer = peers_[req.remote_addr];
+      peer.last = now;
+      if (now < peer.until) {
+        const auto wait = std::chrono::ceil<std::chrono::seconds>(peer.until - now).count();
+        res.set_header("Retry-After", std::to_string(wait));
+        return refuse(429, "Too many failed authorizations from this address: wait " + std::to_string(wait) + " s");
+      }
+      for (const THash& known : accepted_)
+        if (sodium_memcmp(known.data(), presented.data(), known.size()) == 0) {
+          peer.failures = 0;
+          return true;
+        }
+    }
+    bool ok = false;
+    if (header.rfind("Basic ", 0) == 0 && !s_.ApiUser.empty() && !s_.ApiPassword.empty()) {
+      const std::string pair = Base64Decode(header.substr(6));
+      const std::size_t colon = pair.find(':');
+      if (colon != std::string::npos) {
+        const THash user = Hash(pair.substr(0, colon)), expected = Hash(s_.ApiUser);
+        const std::string password = pair.substr(colon + 1);
+        // One Argon2id check at a time: each takes tens of megabytes.
+        std::lock_guard verify(verifyMutex_);
+        const bool passwordOk =
+            crypto_pwhash_str_verify(s_.ApiPassword.c_str(), password.data(), password.size()) == 0;
+        ok = sodium_memcmp(user.data(), expected.data(), user.size()) == 0 && passwordOk;
+      }
+    }
+    std::lock_guard lock(authMutex_);
+    TPeer& peer = peers_[req.remote_addr];
+    if (ok) {
+      peer.failures = 0;
+      if (accepted_.size() == kMaxAccepted) accepted_.erase(accepted_.begin());
+      accepted_.push_back(presented);
+      return true;
+    }
+    ++peer.failures;
+    if (peer.failures >= kFreeFailures) {
+      const auto pause = std::min<Clock::duration>(std::chrono::seconds(1LL << std::min(peer.failures - kFreeFailures, 6)),
+                                                   kLongestPause);
+      peer.until = Clock::now() + pause;
+    }
+    if (peers_.size() > kMaxPeers) {
+      // Forget the peer heard from longest ago.
+      auto oldest = peers_.begin();
+      for (auto it = peers_.begin(); it != peers_.end(); ++it)
+        if (it->second.last < oldest->second.last) oldest = it;
+      peers_.erase(oldest);
+    }
+    WriteLine("HTTPS：" + req.remote_addr + " 授权失败（第" + std::to_string(peer.failures) + "次）");
+    return refuse(401, header.empty() ? "Basic authorization is required" : "The user or the password is wrong");
+  }
+
+  // The 201 body of a request that is the contract.
+  json Answer(const TRoomKeyRequest& r, const std::string& peer) {
+    const TDateTime now = Now();
+    const auto it = s_.EncoderIds.find(r.EncoderId);
+    const int encoder = it != s_.EncoderIds.end() && DoorlockForEncoder(it->second) != nullptr ? it->second : 0;
+    const std::string prefix = encoder > 0 ? EncoderPrefix(encoder) : std::string();
+    WriteLine(prefix + "HTTPS收到（" + peer + "）: " + r.Body.dump());
+    const auto reply = [&](const std::string& code, const std::string& text) {
+      json a = RoomKeyAnswer(r, code, text, now);
+      WriteLine(prefix + "HTTPS应答: " + a.dump());
+      return a;
+    };
+    if (encoder == 0) return reply("UR", "Unknown encoder " + r.EncoderId + ": use an encoder id set up on the lock server");
+    const TKeyPlan plan = PlanRoomKey(r, s_.Rooms, now, encoder, SysOption->DelayMinutes, SysOption->DelayMinutes2);
+    if (plan.Action == TKeyAction::Refuse) return reply("UR", plan.Refusal);
+    if (plan.Action == TKeyAction::Remove) {
+      // A newer key's later check-in shuts the older keys out at the door: nothing to exchange.
+      WriteLine(prefix + "房间(" + r.RoomId + ")退房，旧卡在新卡入住后失效");
+      return reply("OK", "Nothing to do on the card: a key ends at its check-out time, or at the door as soon as a newer key of the room is used");
+    }
+    std::optional<TEncoderClaim> claim =
+        TryClaimEncoder(encoder, "cloud PMS " + r.EncoderTerminal + (r.UserId.empty() ? "" : " (" + r.UserId + ")"));
+    if (!claim) {
+      const std::string holder = EncoderClaimHolder(encoder);
+      return reply("BY", "Encoder " + std::to_string(encoder) + " is busy" + (holder.empty() ? "" : " (" + holder + ")") +
+                             ": try again in a moment");
+    }
+    // The key runs on a thread of its own, so that the answer keeps its bound
+    // whatever the encoder or the store does; the claim goes with it.
+    struct TShared {
+      std::mutex m;
+      std::condition_variable cv;
+      bool done = false;
+      json answer;
+    };
+    auto shared = std::make_shared<TShared>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread worker([this, r, plan, encoder, prefix, now, shared, finished, claim = std::move(*claim)]() mutable {
+      json a;
+      try {
+        a = plan.Action == TKeyAction::Read ? Read(r, encoder, prefix, now) : MakeKey(r, plan, encoder, prefix, now);
+      } catch (const std::exception& e) {
+        WriteLine(prefix + e.what());
+        a = RoomKeyAnswer(r, "RY", "The lock server failed on this key (see its log): try again", now);
+      }
+      claim.Release();
+      {
+        std::lock_guard lock(shared->m);
+        shared->answer = std::move(a);
+        shared->done = true;
+      }
+      shared->cv.notify_all();
+      finished->store(true);
+    });
+    Keep(std::move(worker), finished);
+    std::unique_lock lock(shared->m);
+    if (!shared->cv.wait_for(lock, kKeyAnswerBound, [&] { return shared->done; })) {
+      WriteLine(prefix + "HTTPS: 制卡未在" + std::to_string(kKeyAnswerBound.count() / 1000) + "秒内完成，已答复RY");
+      return reply("RY", "Encoder " + std::to_string(encoder) +
+                             " did not finish in time: read the card on it before making another key");
+    }
+    WriteLine(prefix + "HTTPS应答: " + shared->answer.dump());
+    return shared->answer;
+  }
+
+  json MakeKey(const TRoomKeyRequest& r, const TKeyPlan& plan, int encoder, const std::string& prefix, TDateTime now) {
+    TIssueCard card = plan.Card;
+    int64_t cardNo = 0;
+    TDateTime checkIn = 0;
+    LastCardResult() = {};
+    const bool written = IssueGuestCard(card, cardNo, &checkIn);
+    if (written) CountCardIssued();
+    WriteLine(prefix + "房间(" + r.RoomId + (written ? ")发卡成功" : ")发卡失败"));
+    if (!written) return RoomKeyAnswer(r, "RY", EncoderFailure(encoder, LastCardResult(), false), now);
+    return RoomKeyAnswer(r, "OK", "Key made on encoder " + std::to_string(encoder) + ", card " + std::to_string(cardNo),
+                         now, cardNo, checkIn, card.CheckOut);
+  }
+
+  json Read(const TRoomKeyRequest& r, int encoder, const std::string& prefix, TDateTime now) {
+    int64_t cardNo = 0;
+    LastCardResult() = {};
+    TBaseDoorlock* device = DoorlockForEncoder(encoder);
+    const bool read = device != nullptr && device->ReadCard(cardNo);
+    WriteLine(prefix + (read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败")));
+    if (!read) return RoomKeyAnswer(r, "RY", EncoderFailure(encoder, LastCardResult(), true), now);
+    // Card numbers repeat: a stay is named only from a single written, still-valid issue.
+    const TKeyLookup lookup = LookUpKey(cardNo, now);
+    if (!lookup.Issue) {
+      json a = RoomKeyAnswer(r, "OK", "Card " + std::to_string(cardNo) + ": " + KeyLookupText(lookup.Reason), now, cardNo);
+      a["roomId"] = "";
+      a["keyValidityStart"] = "";
+      a["keyValidityEnd"] = "";
+      return a;
+    }
+    json a = RoomKeyAnswer(r, "OK", "Card " + std::to_string(cardNo) + ": key found", now, cardNo);
+    a["roomId"] = s_.Rooms.RoomNumberOf(lookup.Issue->RoomNo);
+    // The record keeps the check-out only; the check-in stays unsaid.
+    a["keyValidityStart"] = "";
+    a["keyValidityEnd"] = UtcDateTimeText(lookup.Issue->CheckOutTime);
+    if (!lookup.Issue->RegisterId.empty())
+      a["reservationIdList"] = json::array({{{"id", lookup.Issue->RegisterId}, {"type", "Reservation"}}});
+    return a;
+  }
+
+  void Keep(std::thread thread, std::shared_ptr<std::atomic<bool>> done) {
+    std::lock_guard lock(runnersMutex_);
+    for (auto it = runners_.begin(); it != runners_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = runners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    runners_.push_back({std::move(thread), std::move(done)});
+  }
+
+  const TRoomKeysSettings s_;
+  std::array<unsigned char, crypto_generichash_KEYBYTES> hashKey_{};
+  std::mutex authMutex_;  // peers_, accepted_
+  std::map<std::string, TPeer> peers_;
+  std::vector<THash> accepted_;
+  std::mutex verifyMutex_;
+  std::mutex runnersMutex_;
+  std::list<TRunner> runners_;
+};
+
+std::shared_ptr<TRoomKeysOutbound> AddRoomKeysOutbound(THttpsServer& server, TRoomKeysSettings settings) {
+  auto keys = std::make_shared<TRoomKeysOutbound>(std::move(settings));
+  // Any base path in front: a reverse proxy may mount the service under its own.
+  server.Post(R"((?:/.*)?/fof/v1/hotels/([^/]+)/roomKeysOutbound)",
+              [keys](const httplib::Request& req, httplib::Response& res) { keys->Handle(req, res); });
+  return keys;
+}

@@ -1,0 +1,13 @@
+// The service's web part: the HTTPS server of [HttpsServer] with the routes
+// of every user of it, started beside the PMS listener and stopped before the
+// encoders close.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "HttpsServerUnit.h"
+
+// Null when [HttpsServer] Listen is empty (no server, the default). Throws
+// std::runtime_error with the operator's sentence when the server cannot start.
+std::unique_ptr<THttpsServer> StartWebService(const std::string& programFolder);
