@@ -29,7 +29,6 @@ bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo, TDateTime* cardChec
     }
   }
 
-  if (writtenCheckIn != nullptr) *writtenCheckIn = cardCheckIn;
   bool written = false;
   if (TBaseDoorlock* device = DoorlockForEncoder(card.Encoder))
     written = device->WriteCard(card.RegisterId, card.RoomBuildingCode, card.RoomFloorCode, card.RoomNo,
