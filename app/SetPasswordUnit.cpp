@@ -81,6 +81,40 @@ std::string WhyNotWritable(const std::string& file, const std::string& folder) {
 
 }  // namespace
 
+bool ReadNewPassword(const char* prompt, std::string& entry, std::string& error) {
+  if (isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, RestoreTerminalAndEnd);
+    std::string again;
+    const TRead first = ReadHidden(prompt, entry);
+    const TRead second = first == TRead::Line ? ReadHidden("Repeat it: ", again) : first;
+    if (first == TRead::Error || second == TRead::Error) {
+      error = std::string("cannot read the terminal (") + std::strerror(readError) + ")";
+      return false;
+    }
+    if (first == TRead::End || second == TRead::End) {
+      error = "no password was entered";
+      return false;
+    }
+    if (PasswordEntry(entry) != PasswordEntry(again)) {
+      error = "the two entries differ";
+      return false;
+    }
+  } else {
+    switch (ReadLine(entry)) {
+      case TRead::Error: error = std::string("cannot read standard input (") + std::strerror(readError) + ")"; return false;
+      case TRead::End: error = "standard input holds no password"; return false;
+      case TRead::Line: break;
+    }
+  }
+  // The same entry rule as the dialogs, so the prompt accepts what was typed here.
+  entry = PasswordEntry(entry);
+  if (entry.empty()) {
+    error = "the password is empty";
+    return false;
+  }
+  return true;
+}
+
 int SetAdminPasswordCommand(const std::string& programFolder) {
   const std::string file = programFolder + "Option.ini";
   // Saving over a file that could not be read would write every other key from nothing.
@@ -88,26 +122,8 @@ int SetAdminPasswordCommand(const std::string& programFolder) {
     return Fail(file + " cannot be read (" + std::strerror(error) + ")");
   if (const std::string why = WhyNotWritable(file, programFolder); !why.empty()) return Fail(why);
 
-  std::string entry;
-  if (isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, RestoreTerminalAndEnd);
-    std::string again;
-    const TRead first = ReadHidden("New administrator password: ", entry);
-    const TRead second = first == TRead::Line ? ReadHidden("Repeat it: ", again) : first;
-    if (first == TRead::Error || second == TRead::Error) 
-      return Fail(std::string("cannot read the terminal (") + std::strerror(readError) + ")");
-    if (first == TRead::End || second == TRead::End) return Fail("no password was entered");
-    if (PasswordEntry(entry) != PasswordEntry(again)) return Fail("the two entries differ");
-  } else {
-    switch (ReadLine(entry)) {
-      case TRead::Error: return Fail(std::string("cannot read standard input (") + std::strerror(readError) + ")");
-      case TRead::End: return Fail("standard input holds no password");
-      case TRead::Line: break;
-    }
-  }
-  // The same entry rule as the dialogs, so the prompt accepts what was typed here.
-  entry = PasswordEntry(entry);
-  if (entry.empty()) return Fail("the password is empty");
+  std::string entry, why;
+  if (!ReadNewPassword("New administrator password: ", entry, why)) return Fail(why);
 
   struct stat before {};
   const bool existed = stat(file.c_str(), &before) == 0;

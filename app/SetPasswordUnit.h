@@ -10,3 +10,7 @@
 // Returns the exit status: 0 stored, 1 not (the reason on stderr, the file
 // left as it was).
 int SetAdminPasswordCommand(const std::string& programFolder);
+
+// The password reading of --set-password, for the other commands that set
+// one: false with the reason when nothing usable was entered.
+bool ReadNewPassword(const char* prompt, std::string& entry, std::string& error);

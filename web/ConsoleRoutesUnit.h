@@ -1,0 +1,19 @@
+// The browser console on the HTTPS server: its pages, styles and scripts
+// under /console/ (/ leads there), its JSON answers and its event stream
+// under /console/api/, each answer with a content security policy that
+// allows only our own scripts.
+#pragma once
+
+#include <string>
+
+namespace httplib {
+class Server;
+}
+class TConsoleService;
+
+// Where the pages are: the source tree's web/console for a program run from
+// its build tree, else the installed folder.
+std::string ConsoleFilesFolder();
+
+// `service` and the folder outlive the server's handlers.
+void AddConsoleRoutes(httplib::Server& server, TConsoleService& service, const std::string& filesFolder);
