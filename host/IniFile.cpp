@@ -1,14 +1,12 @@
 #include "IniFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
+#include "ProgramFolderUnit.h"
 #include "TextCodec.h"
 
 namespace {
@@ -118,62 +116,11 @@ std::string_view EolOf(std::string_view content) {
   throw EIniFileException("Unable to write to " + path);
 }
 
-// Replaces `path` by `content` so that a crash leaves the old or the new file.
-void ReplaceFile(const std::string& path, const std::string& content) {
-  std::string target = path;
-  struct stat st {};
-  bool exists = false;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) {  // keep a symlinked option file a symlink: replace its target
-      if (char* real = realpath(path.c_str(), nullptr)) {
-        target = real;
-        std::free(real);
-      }
-    }
-    exists = stat(target.c_str(), &st) == 0;
-    // A read-only file stays read-only even for root, who would pass access().
-    if (exists && ((st.st_mode & 0222) == 0 || access(target.c_str(), W_OK) != 0)) CannotWrite(path);
-  }
-  const auto slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-
-  std::string tmp = target + ".tmp-XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) CannotWrite(path);
-  bool ok = true;
-  const char* p = content.data();
-  size_t left = content.size();
-  while (ok && left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (ok && exists) {
-    ok = fchmod(fd, st.st_mode & 07777) == 0;
-    if (ok && fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Only root may give a file away; an ordinary user owns what it writes anyway.
-    }
-  } else if (ok) {
-    ok = fchmod(fd, 0644) == 0;
-  }
-  if (ok) ok = fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok) ok = rename(tmp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    unlink(tmp.c_str());
-    CannotWrite(path);
-  }
-  // Make the rename itself durable.
-  const int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+// The option file's folder and name: every access goes through the folder (ProgramFolderUnit).
+std::pair<std::string, std::string> FolderAndName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
 }  // namespace
@@ -184,24 +131,9 @@ std::mutex& OptionFileMutex() {
 }
 
 IniFile::IniFile(std::string path) : path_(std::move(path)) {
-  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) readError_ = errno;
-    return;
-  }
-  char chunk[8192];
-  while (true) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      readError_ = errno;
-      content_.clear();
-      break;
-    }
-    if (n == 0) break;
-    content_.append(chunk, static_cast<size_t>(n));
-  }
-  close(fd);
+  const auto [folder, name] = FolderAndName(path_);
+  const int error = ReadProgramFolderFile(folder, name, content_);
+  if (error != ENOENT) readError_ = error;
 }
 
 std::optional<std::string> IniFile::FindValue(std::string_view content, std::string_view section,
@@ -336,5 +268,6 @@ void IniFile::Commit() {
   // What could not be read cannot be edited in place: writing the edits over
   // an empty copy would drop every other key of the file.
   if (readError_ != 0) CannotWrite(path_);
-  ReplaceFile(path_, content_);
+  const auto [folder, name] = FolderAndName(path_);
+  if (ReplaceProgramFolderFile(folder, name, content_) != 0) CannotWrite(path_);
 }

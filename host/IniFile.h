@@ -19,12 +19,14 @@ class EIniFileException : public std::runtime_error {
 
 class IniFile {
  public:
-  // Reads the file once. A missing file reads as empty; a file that exists
-  // but cannot be read reads as empty too, and Commit then refuses to write.
+  // Reads the file once, as ReadProgramFolderFile reads it (no link into a
+  // folder of someone else's, nothing but a regular file). A missing file
+  // reads as empty; a file that exists but cannot be read reads as empty
+  // too, and Commit then refuses to write.
   explicit IniFile(std::string path);
 
   const std::string& Path() const { return path_; }
-  // The errno of a file that exists but could not be read; 0 otherwise.
+  // The errno of a file that exists but could not be read (ProgramFolderErrorText); 0 otherwise.
   int ReadError() const { return readError_; }
 
   std::optional<std::string> ReadValue(std::string_view section, std::string_view key) const;
@@ -37,9 +39,10 @@ class IniFile {
   void WriteInteger(std::string_view section, std::string_view key, int32_t value);
   void WriteBool(std::string_view section, std::string_view key, bool value);
 
-  // Replaces the file atomically (temp file, fsync, rename, fsync of the folder):
-  // a crash leaves the old or the new file. Throws "Unable to write to <path>",
-  // also when the file could not be read, and then leaves it as it was.
+  // Replaces the file atomically with ReplaceProgramFolderFile (safe for root
+  // on a folder the service's user owns): a crash leaves the old or the new
+  // file. Throws "Unable to write to <path>", also when the file could not be
+  // read, and then leaves it as it was.
   void Commit();
 
   // Pure parts, exposed for tests.
