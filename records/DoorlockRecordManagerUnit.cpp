@@ -352,6 +352,33 @@ bool TDoorlockRecordManager::FindLatestIssue(const std::string& CardNo, TIssueCa
   return result;
 }
 
+bool TDoorlockRecordManager::FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) {
+  bool result = false;
+  Run("FindIssues", [&](std::string& error) {
+    rows.clear();
+    bool row = false;
+    if (!Query.Prepare(Connection.Handle(),
+                       "select RegisterId, RoomNo, GuestName, CheckOutTime from T_IssueCardRecord "
+                       "where CardNo=:CardNo order by OpratingTime desc, rowid desc",
+                       error) ||
+        !Query.BindText(":CardNo", CardNo, error))
+      return false;
+    while (true) {
+      if (!Query.Step(row, error)) return false;
+      if (!row) break;
+      TIssueCardRow found;
+      found.RegisterId = Query.ColumnText(0);
+      found.RoomNo = Query.ColumnText(1);
+      found.GuestName = Query.ColumnText(2);
+      if (!ParseRecordDateTime(Query.ColumnText(3), found.CheckOutTime)) found.CheckOutTime = 0;
+      rows.push_back(std::move(found));
+    }
+    result = true;
+    return true;
+  });
+  return result;
+}
+
 // ---- --init-db ----
 
 namespace {

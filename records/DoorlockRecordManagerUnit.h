@@ -89,6 +89,7 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
                           int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
                           bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) override;
   bool FindLatestIssue(const std::string& CardNo, TIssueCardRow& row) override;
+  bool FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) override;
   bool SearchIssueRecords(const TIssueSearch& search, TIssueSearchResult& result) override;
 
  private:

@@ -69,6 +69,13 @@ class TIssueRecordStore {
     (void)CardNo, (void)row;
     return false;
   }
+  // Every issue record of a written card with this number, latest first (by
+  // OpratingTime), whatever its check-out; false on error or when the store
+  // cannot tell. Card number "0" marks the failed writes: ask KeyLookupUnit.
+  virtual bool FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) {
+    (void)CardNo, (void)rows;
+    return false;
+  }
   // False on error or when the store cannot search (the error is logged).
   virtual bool SearchIssueRecords(const TIssueSearch& search, TIssueSearchResult& result) {
     (void)search, (void)result;

@@ -777,6 +777,32 @@ bool TPgRecordStore::FindLatestIssue(const std::string& CardNo, TIssueCardRow& f
   return result;
 }
 
+bool TPgRecordStore::FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& found) {
+  bool result = false;
+  Run("FindIssues", [&](std::string& error) {
+    found.clear();
+    // Each row's four values as four rows of one column, rows in order.
+    std::vector<std::optional<std::string>> values;
+    if (!Exec("select v from (select row_number() over (order by OpratingTime desc nulls last, ctid desc) as r, RegisterId, "
+              "RoomNo, GuestName, to_char(CheckOutTime, 'YYYY-MM-DD HH24:MI:SS.MS') as c from T_IssueCardRecord "
+              "where CardNo=$1) t, "
+              "unnest(array[t.RegisterId, t.RoomNo, t.GuestName, t.c]) with ordinality as u(v, n) order by t.r, n",
+              {CardNo}, error, &values))
+      return false;
+    for (size_t i = 0; i + 4 <= values.size(); i += 4) {
+      TIssueCardRow row;
+      row.RegisterId = values[i].value_or("");
+      row.RoomNo = values[i + 1].value_or("");
+      row.GuestName = values[i + 2].value_or("");
+      if (!values[i + 3] || !ParseRecordDateTime(*values[i + 3], row.CheckOutTime)) row.CheckOutTime = 0;
+      found.push_back(std::move(row));
+    }
+    result = true;
+    return true;
+  });
+  return result;
+}
+
 // ---- --init-db ----
 
 int TPgRecordStore::CreateTables(std::string& message) {

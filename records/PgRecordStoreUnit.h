@@ -95,6 +95,7 @@ class TPgRecordStore final : public TIssueRecordStore {
                           int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
                           bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) override;
   bool FindLatestIssue(const std::string& CardNo, TIssueCardRow& row) override;
+  bool FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) override;
 
  private:
   template <class Body>

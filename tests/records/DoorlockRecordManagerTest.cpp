@@ -225,6 +225,28 @@ TEST_F(RecordStoreTest, LatestIssueOfACardNumberIsTheOneMadeLast) {
   EXPECT_TRUE(Log().empty());
 }
 
+// A key read weighs every issue of the card's number: all of them, latest first.
+TEST_F(RecordStoreTest, IssuesOfACardNumberComeLatestFirst) {
+  Create();
+  TDoorlockRecordManager store(db);
+  std::vector<TIssueCardRow> rows{{}};
+  ASSERT_TRUE(store.FindIssues("2", rows));
+  EXPECT_TRUE(rows.empty());
+  store.AddIssueCardRecord("R1", "2", "000206", 1, 0, 0, At(2026, 12, 16, 12, 0), false, "张三", At(2026, 12, 14, 9, 0));
+  store.AddIssueCardRecord("R2", "2", "000307", 1, 0, 0, At(2026, 12, 18, 11, 30), false, "李四", At(2026, 12, 15, 9, 0));
+  store.AddIssueCardRecord("R9", "0", "000307", 1, 0, 0, At(2026, 12, 18, 11, 30), false, "", At(2026, 12, 15, 9, 0));
+  ASSERT_TRUE(store.FindIssues("2", rows));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].RegisterId, "R2");
+  EXPECT_EQ(rows[0].RoomNo, "000307");
+  EXPECT_EQ(rows[0].GuestName, "李四");
+  EXPECT_EQ(FormatRecordDateTime(rows[0].CheckOutTime), "2026-12-18 11:30:00.000");
+  EXPECT_EQ(rows[1].RegisterId, "R1");
+  ASSERT_TRUE(store.FindIssues("'2' or 1=1", rows));
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(Log().empty());
+}
+
 TEST_F(RecordStoreTest, SeveralThreadsAtOnceLoseNothing) {
   Create();
   TDoorlockRecordManager store(db);

@@ -223,6 +223,30 @@ TEST_F(PgStoreTest, LatestIssueOfACardNumberIsTheOneMadeLast) {
   EXPECT_FALSE(store.FindLatestIssue("'2' or 1=1", row));
 }
 
+TEST_F(PgStoreTest, IssuesOfACardNumberComeLatestFirst) {
+  CreateTables();
+  TPgRecordStore store(conninfo);
+  ASSERT_TRUE(store.Open());
+  std::vector<TIssueCardRow> rows{{}};
+  ASSERT_TRUE(store.FindIssues("2", rows));
+  EXPECT_TRUE(rows.empty());
+  store.AddIssueCardRecord("R1", "2", "000206", 1, 0, 0, At(2026, 12, 16, 12, 0), false, "张三", At(2026, 12, 14, 9, 0));
+  store.AddIssueCardRecord("R2", "2", "000307", 1, 0, 0, At(2026, 12, 18, 11, 30), false, "李四", At(2026, 12, 15, 9, 0));
+  store.AddIssueCardRecord("R9", "0", "000307", 1, 0, 0, At(2026, 12, 18, 11, 30), false, "", At(2026, 12, 15, 9, 0));
+  Query("insert into T_IssueCardRecord (RegisterId, CardNo) values ('R0', '2')");  // by hand: no dates
+  ASSERT_TRUE(store.FindIssues("2", rows));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].RegisterId, "R2");
+  EXPECT_EQ(rows[0].RoomNo, "000307");
+  EXPECT_EQ(rows[0].GuestName, "李四");
+  EXPECT_EQ(FormatRecordDateTime(rows[0].CheckOutTime), "2026-12-18 11:30:00.000");
+  EXPECT_EQ(rows[1].RegisterId, "R1");
+  EXPECT_EQ(rows[2].RegisterId, "R0");  // without an operating time: last, as in Client.db
+  EXPECT_EQ(rows[2].CheckOutTime, 0);
+  ASSERT_TRUE(store.FindIssues("'2' or 1=1", rows));
+  EXPECT_TRUE(rows.empty());
+}
+
 TEST_F(PgStoreTest, RowsMadeByHandReadAsInClientDb) {
   CreateTables();
   Query("insert into T_Room values ('000101', '2008-06-20 10:00'), ('000101', '2008-06-19 10:00'), ('N', NULL)");
