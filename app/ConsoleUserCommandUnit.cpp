@@ -40,7 +40,7 @@ int ConsoleUserCommand(const std::string& programFolder, const std::string& acti
   const std::string path = ConsoleUsersPath(programFolder);
   std::vector<TConsoleUser> users;
   std::string error;
-  if (!LoadConsoleUsers(path, users, error)) return Fail(error + "; nothing was changed");
+  if (!LoadConsoleUsers(programFolder, users, error)) return Fail(error + "; nothing was changed");
   // Asked before the password is typed, so that nobody types it for nothing.
   if (access(programFolder.c_str(), W_OK) != 0)
     return Fail(programFolder + " cannot be written (" + std::strerror(errno) + "); nothing was changed");
@@ -67,7 +67,7 @@ int ConsoleUserCommand(const std::string& programFolder, const std::string& acti
       if (parsedRole) user->Role = *parsedRole;
     }
   }
-  if (!SaveConsoleUsers(path, users, error)) return Fail(error + "; nothing was changed");
+  if (!SaveConsoleUsers(programFolder, users, error)) return Fail(error + "; nothing was changed");
   const char* done = action == "add" ? "added" : action == "remove" ? "removed" : "changed";
   std::printf("quarvel: console user %s %s in %s\n", name.c_str(), done, path.c_str());
   return 0;

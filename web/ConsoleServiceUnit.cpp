@@ -22,6 +22,7 @@
 #include "EncoderClaimUnit.h"
 #include "IssueCardUnit.h"
 #include "IssueRecordStoreUnit.h"
+#include "KeyLookupUnit.h"
 #include "OperatorStatusUnit.h"
 #include "OptionUnit.h"
 #include "PasswordUnit.h"
@@ -210,7 +211,7 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
                          now.st_mtim.tv_nsec != usersStat.st_mtim.tv_nsec || now.st_size != usersStat.st_size;
     if (changed) {
       std::string error;
-      if (!LoadConsoleUsers(path, users, error)) users.clear();
+      if (!LoadConsoleUsers(folder, users, error)) users.clear();
       usersStat = now;
       usersRead = exists;
     }
@@ -488,10 +489,11 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
     }
     WriteLine("浏览器控制台：用户 " + auth.Name + " 读卡" + where + "：卡号 " + std::to_string(cardNo));
     json answer = {{"card", cardNo}, {"encoder", encoder}};
-    TIssueCardRow row;
-    // Card numbers repeat: only the card's latest written issue, and only while it is valid, names a room.
-    if (cardNo != 0 && RecordStore().FindLatestIssue(std::to_string(cardNo), row) && row.CheckOutTime > Now())
-      answer["record"] = {{"room", row.RoomNo}, {"valid_until", FormatStamp(row.CheckOutTime)}};
+    // Card numbers repeat: a room is named only from the one written issue of the number still valid.
+    const TKeyLookup lookup = LookUpKey(cardNo);
+    answer["lookup"] = KeyLookupText(lookup.Reason);
+    if (lookup.Reason == TKeyLookupReason::Found && lookup.Issue)
+      answer["record"] = {{"room", lookup.Issue->RoomNo}, {"valid_until", FormatStamp(lookup.Issue->CheckOutTime)}};
     return Json(200, answer);
   }
 

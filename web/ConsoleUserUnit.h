@@ -21,11 +21,13 @@ struct TConsoleUser {
 // 1 to 64 of letters, digits and . _ @ - : what a login form and a log line take without surprise.
 bool ValidUserName(const std::string& name);
 
+constexpr const char* kConsoleUsersFile = "ConsoleUsers";
 std::string ConsoleUsersPath(const std::string& programFolder);
 
 // Reads the file; a missing file holds no users. False with `error` when it
 // exists but cannot be read. Lines that do not parse are skipped.
-bool LoadConsoleUsers(const std::string& path, std::vector<TConsoleUser>& users, std::string& error);
+bool LoadConsoleUsers(const std::string& programFolder, std::vector<TConsoleUser>& users, std::string& error);
 
-// Replaces the file atomically with mode 0640 (temp file, fsync, rename, fsync of the folder).
-bool SaveConsoleUsers(const std::string& path, const std::vector<TConsoleUser>& users, std::string& error);
+// Replaces the file as every program-folder file is replaced (atomically,
+// safe for root, 0640 when new).
+bool SaveConsoleUsers(const std::string& programFolder, const std::vector<TConsoleUser>& users, std::string& error);
