@@ -12,7 +12,10 @@
 
 namespace {
 
+// A comment line this often keeps proxies and browsers from closing a quiet stream.
 constexpr std::chrono::seconds kKeepAliveEvery{15};
+// How long one call of the stream's provider waits: the server's stop is noticed between calls.
+constexpr std::chrono::milliseconds kProviderWait{1000};
 
 void SecurityHeaders(httplib::Response& res) {
   res.set_header("Content-Security-Policy",
@@ -84,12 +87,16 @@ void AddConsoleRoutes(httplib::Server& server, TConsoleService& service, const s
     std::shared_ptr<TConsoleWatch> watch = service.OpenWatch(ToRequest(req, "events"), refusal);
     if (!watch) return Apply(refusal, res);
     for (const auto& [name, value] : refusal.Headers) res.set_header(name, value);
-    res.set_chunked_content_provider("text/event-stream", [watch](std::size_t, httplib::DataSink& sink) {
+    auto lastWrite = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    res.set_chunked_content_provider("text/event-stream", [watch, lastWrite](std::size_t, httplib::DataSink& sink) {
       std::string chunk;
-      if (!watch->Next(chunk, kKeepAliveEvery)) {
+      if (!watch->Next(chunk, kProviderWait)) {
         sink.done();
         return true;
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (chunk.starts_with(":") && now - *lastWrite < kKeepAliveEvery) return true;
+      *lastWrite = now;
       return sink.write(chunk.data(), chunk.size());
     });
   });

@@ -201,6 +201,13 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t statusGeneration = 1;
   bool stopping = false;
 
+  // The status event of a generation, made once for every watching console.
+  std::mutex statusMutex;
+  std::uint64_t statusMade = 0;
+  std::string statusEvent;
+
+  std::string StatusEvent(std::uint64_t generation);
+
   std::optional<TConsoleUser> User(const std::string& name) {
     std::lock_guard lock(usersMutex);
     const std::string path = ConsoleUsersPath(folder);
@@ -617,6 +624,19 @@ std::string LineEvent(const TLine& line) {
   return Event("line", {{"time", StampText(line.When)}, {"text", line.Text}});
 }
 
+}  // namespace
+
+std::string TConsoleService::Impl::StatusEvent(std::uint64_t generation) {
+  std::lock_guard lock(statusMutex);
+  if (statusMade < generation) {
+    statusEvent = Event("status", StatusJson());
+    statusMade = generation;
+  }
+  return statusEvent;
+}
+
+namespace {
+
 class TWatch final : public TConsoleWatch {
  public:
   TWatch(std::shared_ptr<TConsoleService::Impl> impl, std::shared_ptr<TWatchState> state)
@@ -630,6 +650,7 @@ class TWatch final : public TConsoleWatch {
     chunk.clear();
     if (!impl_->SessionAlive(state_->SessionId)) return false;
     bool status = false;
+    std::uint64_t generation = 0;
     {
       std::unique_lock lock(impl_->feedMutex);
       const Clock::time_point deadline = Clock::now() + wait;
@@ -639,7 +660,8 @@ class TWatch final : public TConsoleWatch {
         const Clock::time_point statusAt = state_->LastStatus + TConsoleService::kStatusInterval;
         if (statusWanted && Clock::now() >= statusAt) {
           status = true;
-          state_->StatusSeen = impl_->statusGeneration;
+          generation = impl_->statusGeneration;
+          state_->StatusSeen = generation;
           state_->LastStatus = Clock::now();
         }
         std::size_t taken = 0;
@@ -659,7 +681,7 @@ class TWatch final : public TConsoleWatch {
       }
     }
     // The status before the lines that follow it: a view shows the encoders as they are now.
-    if (status) chunk = Event("status", StatusJson()) + chunk;
+    if (status) chunk = impl_->StatusEvent(generation) + chunk;
     if (chunk.empty()) chunk = ": keep-alive\n\n";
     return true;
   }

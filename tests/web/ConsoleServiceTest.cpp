@@ -150,7 +150,9 @@ TEST_F(ConsoleServiceTest, EndpointsRefuseWithoutSessionWithStaleOrWrongTokenAnd
     const TConsoleResponse response = service.Handle(r);
     EXPECT_EQ(response.Status, c.status) << c.method << " " << c.path << " " << response.Body;
     EXPECT_EQ(response.ContentType, "application/json") << c.path;
-    if (*c.detail != '\0') EXPECT_EQ(json::parse(response.Body).value("detail", ""), c.detail) << c.path;
+    if (*c.detail != '\0') {
+      EXPECT_EQ(json::parse(response.Body).value("detail", ""), c.detail) << c.path;
+    }
   }
   // No event stream without a session either.
   TConsoleResponse refusal;
@@ -227,7 +229,10 @@ TEST_F(ConsoleServiceTest, KeysAreSearchedPagedCountedPerHourAndGivenAsCsv) {
   EXPECT_EQ(keys({{"from", "2026-05-01"}, {"register", "R90"}})["rows"][0]["guest"], "Other");
   // A % or _ in the search is a character, not a pattern.
   EXPECT_EQ(keys({{"from", "2026-05-01"}, {"guest", "%"}})["total"], 0);
-  EXPECT_EQ(keys({{"from", "2026-05-01 14:00"}, {"to", "2026-05-02"}})["total"], 3);
+  EXPECT_EQ(keys({{"from", "2026-05-01 14:00"}, {"to", "2026-05-01"}})["total"], 3);
+  // A day as the end is the whole day; a time is where it ends.
+  EXPECT_EQ(keys({{"from", "2026-05-01 14:00"}, {"to", "2026-05-02"}})["total"], 4);
+  EXPECT_EQ(keys({{"from", "2026-05-01 14:00"}, {"to", "2026-05-02 08:00"}})["total"], 3);
   // Today by default: none of these are today's.
   EXPECT_EQ(keys({})["total"], 0);
 

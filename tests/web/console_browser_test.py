@@ -31,7 +31,7 @@ except ImportError:
     print("python3-selenium is not installed", file=sys.stderr)
     sys.exit(77)
 
-BIN = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else "build/bin"
+BIN = "build/bin"  # set from the command line, or by scripts/console-screenshot
 USERS = {"alice": ("admin", "alice-pass-1"), "dora": ("desk", "dora-pass-1")}
 
 
@@ -44,7 +44,7 @@ def free_port():
 class Service_:
     """encoder-sim, Option.ini with the console on, the users, quarvel --headless."""
 
-    def __init__(self):
+    def __init__(self, extra_ini=""):
         self.home = tempfile.mkdtemp(prefix="quarvel-console-")
         self.procs = []
         h = self.home
@@ -63,7 +63,7 @@ class Service_:
         with open(f"{h}/Option.ini", "w", newline="") as f:
             f.write(f"[DoorlockOption]\r\nPortName={h}/encoder\r\nSaveDoorlockRecord=1\r\n[SysOption]\r\nDoorlockPortNo={self.pms_port}\r\n"
                     f"[HttpsServer]\r\nListen=127.0.0.1:{self.https_port}\r\nCertificate=cert.pem\r\n"
-                    f"PrivateKey=key.pem\r\nConsole=1\r\n")
+                    f"PrivateKey=key.pem\r\nConsole=1\r\n{extra_ini}")
         subprocess.run([f"{BIN}/quarvel", "--init-db", "--home", h], check=True, capture_output=True)
         for name, (role, password) in USERS.items():
             subprocess.run([f"{BIN}/quarvel", "--console-user", "add", name, "--role", role, "--home", h],
@@ -290,4 +290,6 @@ class ConsoleInBrowser(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 1:
+        BIN = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
