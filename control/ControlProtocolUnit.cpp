@@ -86,6 +86,12 @@ void PutOperatorStatus(const TOperatorStatus& status, json& object) {
   }
   object["encoders"] = std::move(encoders);
   object["cards_today"] = status.CardsToday;
+  // Present only when an HTTPS server is configured and listening.
+  if (!status.Https.Address.empty())
+    object["https"] = {{"listen", status.Https.Address},
+                       {"tls", status.Https.Tls},
+                       {"certificate_expires", status.Https.CertificateExpiry},
+                       {"last_request", status.Https.LastRequest}};
 }
 
 TOperatorStatus OperatorStatusFromJson(const json& object) {
@@ -110,6 +116,12 @@ TOperatorStatus OperatorStatusFromJson(const json& object) {
   // Never empty, as the service's own.
   if (status.Encoders.empty()) status.Encoders.push_back(TEncoderStatus{});
   status.CardsToday = static_cast<int>(Number(object, "cards_today"));
+  if (const auto https = object.find("https"); https != object.end() && https->is_object()) {
+    status.Https.Address = Text(*https, "listen");
+    status.Https.Tls = https->value("tls", false);
+    status.Https.CertificateExpiry = Text(*https, "certificate_expires");
+    status.Https.LastRequest = Text(*https, "last_request");
+  }
   return status;
 }
 
@@ -120,6 +132,12 @@ std::string StatusText(const json& object) {
     for (const json& encoder : *encoders) text += EncoderLine(encoder) + "\n";
   if (const auto fias = object.find("fias"); fias != object.end() && fias->is_object())
     text += "FIAS link: " + Text(*fias, "state") + "\n";
+  if (const auto https = object.find("https"); https != object.end() && https->is_object()) {
+    const bool tls = https->value("tls", false);
+    text += std::string(tls ? "HTTPS" : "HTTP (loopback, behind a proxy)") + " server: " + Text(*https, "listen");
+    if (tls) text += ", certificate expires " + Text(*https, "certificate_expires");
+    text += ", last request: " + (Text(*https, "last_request").empty() ? std::string("none") : Text(*https, "last_request")) + "\n";
+  }
   text += "cards today: " + std::to_string(Number(object, "cards_today")) + "\n";
   if (const auto store = object.find("record_store"); store != object.end() && store->is_object()) {
     const std::string kind = Text(*store, "kind");

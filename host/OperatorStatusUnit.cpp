@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "GlobalUnit.h"
 
@@ -114,6 +115,23 @@ void SetFiasLinkState(const std::string& state) {
   Update([&](TOperatorStatus& s) {
     if (s.FiasLink == state) return false;
     s.FiasLink = state;
+    return true;
+  });
+}
+
+void SetHttpsServerState(const std::string& address, bool tls, const std::string& certificateExpiry) {
+  Update([&](TOperatorStatus& s) {
+    THttpsStatus next{address, tls, certificateExpiry, address.empty() ? std::string() : s.Https.LastRequest};
+    if (s.Https == next) return false;
+    s.Https = std::move(next);
+    return true;
+  });
+}
+
+void SetHttpsLastRequest(const std::string& request) {
+  Update([&](TOperatorStatus& s) {
+    if (s.Https.LastRequest == request) return false;
+    s.Https.LastRequest = request;
     return true;
   });
 }

@@ -26,6 +26,15 @@ struct TEncoderStatus {
   std::chrono::system_clock::time_point Since;  // when State began
 };
 
+// The HTTPS server's state; Address empty when no server is configured.
+struct THttpsStatus {
+  std::string Address;            // "host:port" as bound; empty: not listening
+  bool Tls = false;               // false: plain HTTP on loopback, behind a proxy
+  std::string CertificateExpiry;  // "YYYY-MM-DD HH:MM:SS" local time; empty without TLS
+  std::string LastRequest;        // "time method path status peer" of the last request
+  bool operator==(const THttpsStatus&) const = default;
+};
+
 struct TOperatorStatus {
   // By number: Encoders[0] is encoder 1, Encoders[n - 1] encoder n. Never empty.
   std::vector<TEncoderStatus> Encoders{TEncoderStatus{}};
@@ -33,6 +42,7 @@ struct TOperatorStatus {
   std::size_t PmsConnections = 0;
   int CardsToday = 0;  // cards issued to the PMS since local midnight, in this run
   std::string FiasLink;  // the PMS key link's state; empty when there is no link
+  THttpsStatus Https;
 };
 
 // A consistent copy, with the card count of today (0 after midnight).
@@ -55,5 +65,8 @@ void SetListenerPort(int port);
 void SetPmsConnections(const std::atomic<std::size_t>& live);
 void CountCardIssued();
 void SetFiasLinkState(const std::string& state);
+// The server's address and certificate (start, stop: all empty), then each request as served.
+void SetHttpsServerState(const std::string& address, bool tls, const std::string& certificateExpiry);
+void SetHttpsLastRequest(const std::string& request);
 // Back to the start state (tests).
 void ResetOperatorStatus();

@@ -97,10 +97,14 @@ TMainForm::TMainForm(QWidget* owner)
   fiasStatus_ = new QLabel(this);
   fiasStatus_->setObjectName(QStringLiteral("FiasStatus"));
   fiasStatus_->hide();
+  httpsStatus_ = new QLabel(this);
+  httpsStatus_->setObjectName(QStringLiteral("HttpsStatus"));
+  httpsStatus_->hide();
   ui->StatusBar->addWidget(encoderStatus_, 1);
   ui->StatusBar->addWidget(listenerStatus_);
   ui->StatusBar->addWidget(cardsStatus_);
   ui->StatusBar->addWidget(fiasStatus_);
+  ui->StatusBar->addWidget(httpsStatus_);
   if (TActivityFeed* feed = TActivityFeed::Installed()) {
     connect(feed, &TActivityFeed::StatusUpdated, this, &TMainForm::ShowStatus);
     feed->Attach(ui->InfoMemo);
@@ -263,6 +267,13 @@ void TMainForm::ShowStatusOf(const TOperatorStatus& status) {
   cardsStatus_->setText(tr("今日发卡 %1").arg(status.CardsToday));
   fiasStatus_->setText(QString::fromStdString(status.FiasLink));
   fiasStatus_->setVisible(!status.FiasLink.empty());
+  const THttpsStatus& https = status.Https;
+  httpsStatus_->setText(https.Tls ? tr("HTTPS %1，证书到期 %2").arg(QString::fromStdString(https.Address),
+                                                               QString::fromStdString(https.CertificateExpiry.substr(0, 10)))
+                                  : tr("HTTP %1（本机，经反向代理）").arg(QString::fromStdString(https.Address)));
+  httpsStatus_->setToolTip(https.LastRequest.empty() ? tr("尚无请求")
+                                                     : tr("最近请求：%1").arg(QString::fromStdString(https.LastRequest)));
+  httpsStatus_->setVisible(!https.Address.empty());
 }
 
 bool TMainForm::FormCloseQuery() {

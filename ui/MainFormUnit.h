@@ -81,5 +81,6 @@ class TMainForm : public QMainWindow {
   QLabel* listenerStatus_ = nullptr;
   QLabel* cardsStatus_ = nullptr;
   QLabel* fiasStatus_ = nullptr;  // shown only while there is a PMS key link
+  QLabel* httpsStatus_ = nullptr;  // shown only while the HTTPS server listens
   bool closedWithoutQuery_ = false;
 };

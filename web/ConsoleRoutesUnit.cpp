@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ConsoleServiceUnit.h"
+#include "HttpsServerUnit.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ std::string ConsoleFilesFolder() {
   return std::string(QUARVEL_CONSOLE_INSTALLED_DIR) + "/";
 }
 
-void AddConsoleRoutes(httplib::Server& server, TConsoleService& service, const std::string& filesFolder) {
+void AddConsoleRoutes(THttpsServer& server, std::shared_ptr<TConsoleService> service, const std::string& filesFolder) {
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     SecurityHeaders(res);
     res.set_redirect("/console/", 303);
@@ -81,10 +82,10 @@ void AddConsoleRoutes(httplib::Server& server, TConsoleService& service, const s
     SecurityHeaders(res);
     res.set_redirect("/console/", 303);
   });
-  server.Get("/console/api/events", [&service](const httplib::Request& req, httplib::Response& res) {
+  server.Get("/console/api/events", [service](const httplib::Request& req, httplib::Response& res) {
     SecurityHeaders(res);
     TConsoleResponse refusal;
-    std::shared_ptr<TConsoleWatch> watch = service.OpenWatch(ToRequest(req, "events"), refusal);
+    std::shared_ptr<TConsoleWatch> watch = service->OpenWatch(ToRequest(req, "events"), refusal);
     if (!watch) return Apply(refusal, res);
     for (const auto& [name, value] : refusal.Headers) res.set_header(name, value);
     auto lastWrite = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
@@ -100,9 +101,9 @@ void AddConsoleRoutes(httplib::Server& server, TConsoleService& service, const s
       return sink.write(chunk.data(), chunk.size());
     });
   });
-  const auto api = [&service](const httplib::Request& req, httplib::Response& res) {
+  const auto api = [service](const httplib::Request& req, httplib::Response& res) {
     SecurityHeaders(res);
-    Apply(service.Handle(ToRequest(req, req.matches[1].str())), res);
+    Apply(service->Handle(ToRequest(req, req.matches[1].str())), res);
   };
   server.Get(R"(/console/api/([a-z.-]+))", api);
   server.Post(R"(/console/api/([a-z.-]+))", api);

@@ -4,16 +4,15 @@
 // allows only our own scripts.
 #pragma once
 
+#include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
-}
+class THttpsServer;
 class TConsoleService;
 
 // Where the pages are: the source tree's web/console for a program run from
 // its build tree, else the installed folder.
 std::string ConsoleFilesFolder();
 
-// `service` and the folder outlive the server's handlers.
-void AddConsoleRoutes(httplib::Server& server, TConsoleService& service, const std::string& filesFolder);
+// The handlers keep `service` while the server keeps them.
+void AddConsoleRoutes(THttpsServer& server, std::shared_ptr<TConsoleService> service, const std::string& filesFolder);
