@@ -22,9 +22,9 @@ void SecurityHeaders(httplib::Response& res) {
   res.set_header("Content-Security-Policy",
                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
                  "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
-  res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Referrer-Policy", "no-referrer");
+  // Not no-referrer: with it the browser sends "Origin: null" on the login form, which the login then refuses.
+  res.set_header("Referrer-Policy", "same-origin");
 }
 
 TConsoleRequest ToRequest(const httplib::Request& req, const std::string& path) {
@@ -87,7 +87,6 @@ void AddConsoleRoutes(THttpsServer& server, std::shared_ptr<TConsoleService> ser
     TConsoleResponse refusal;
     std::shared_ptr<TConsoleWatch> watch = service->OpenWatch(ToRequest(req, "events"), refusal);
     if (!watch) return Apply(refusal, res);
-    for (const auto& [name, value] : refusal.Headers) res.set_header(name, value);
     auto lastWrite = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     res.set_chunked_content_provider("text/event-stream", [watch, lastWrite](std::size_t, httplib::DataSink& sink) {
       std::string chunk;
@@ -120,7 +119,6 @@ void AddConsoleRoutes(THttpsServer& server, std::shared_ptr<TConsoleService> ser
     }
     std::ostringstream content;
     content << in.rdbuf();
-    res.set_header("Cache-Control", "no-cache");
     res.set_content(content.str(), ContentType(name));
   });
 }

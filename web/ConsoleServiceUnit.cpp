@@ -278,7 +278,8 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
     ++t.Failures;
     const unsigned shift = std::min(t.Failures - 1, 16U);
     const auto wait = std::min<Clock::duration>(std::chrono::seconds(1) * (1LL << shift), limits.MaxBackoff);
-    t.Until = now + wait;
+    // Counted from the failure's answer, which itself waits FailDelay.
+    t.Until = now + limits.FailDelay + wait;
   }
 
   TConsoleResponse Login(const TConsoleRequest& request) {
@@ -719,9 +720,7 @@ void TConsoleService::Stop() {
 }
 
 TConsoleResponse TConsoleService::Handle(const TConsoleRequest& request) {
-  TConsoleResponse response = impl_->Handle(request);
-  response.Headers.emplace_back("Cache-Control", "no-store");
-  return response;
+  return impl_->Handle(request);
 }
 
 std::shared_ptr<TConsoleWatch> TConsoleService::OpenWatch(const TConsoleRequest& request,
@@ -749,7 +748,6 @@ std::shared_ptr<TConsoleWatch> TConsoleService::OpenWatch(const TConsoleRequest&
   }
   response = TConsoleResponse{};
   response.ContentType = "text/event-stream";
-  response.Headers.emplace_back("Cache-Control", "no-store");
   return std::make_shared<TWatch>(impl_, std::move(state));
 }
 

@@ -19,6 +19,7 @@ import tempfile
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 try:
@@ -58,7 +59,7 @@ class Service_:
                                stderr=subprocess.STDOUT)
         self.procs.append(sim)
         self.sim_in = open(f"{h}/sim.in", "w", buffering=1)
-        self.wait_for(lambda: "ready" in open(f"{h}/sim.out").read(), "encoder-sim ready")
+        self.wait_for(lambda: "ready" in self.read(f"{h}/sim.out"), "encoder-sim ready")
         self.pms_port, self.https_port = free_port(), free_port()
         with open(f"{h}/Option.ini", "w", newline="") as f:
             f.write(f"[DoorlockOption]\r\nPortName={h}/encoder\r\nSaveDoorlockRecord=1\r\n[SysOption]\r\nDoorlockPortNo={self.pms_port}\r\n"
@@ -94,6 +95,19 @@ class Service_:
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode()
 
+    def post_login(self, name, password):
+        """The Location a login form's POST is answered with."""
+        import http.client
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        connection = http.client.HTTPSConnection("localhost", self.https_port, context=context, timeout=10)
+        connection.request("POST", "/console/api/login", urllib.parse.urlencode({"name": name, "password": password}),
+                           {"Content-Type": "application/x-www-form-urlencoded"})
+        location = connection.getresponse().getheader("Location", "")
+        connection.close()
+        return location
+
     def wait_for(self, check, what, seconds=30):
         end = time.time() + seconds
         while time.time() < end:
@@ -104,11 +118,16 @@ class Service_:
             time.sleep(0.1)
         raise AssertionError(f"timed out waiting for {what}; quarvel said:\n" + self.said())
 
-    def said(self):
+    @staticmethod
+    def read(path, encoding="utf-8"):
         try:
-            return open(f"{self.home}/quarvel.out").read()
+            with open(path, encoding=encoding, errors="replace") as f:
+                return f.read()
         except OSError:
             return ""
+
+    def said(self):
+        return self.read(f"{self.home}/quarvel.out")
 
     def lay(self, command="blank"):
         self.sim_in.write(command + "\n")
@@ -123,10 +142,11 @@ class Service_:
     def log_text(self):
         text = ""
         for path in glob.glob(f"{self.home}/**/*.LOG", recursive=True):
-            text += open(path, encoding="gbk", errors="replace").read()
+            text += self.read(path, "gbk")
         return text
 
     def close(self):
+        self.sim_in.close()
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
@@ -134,6 +154,8 @@ class Service_:
                     p.wait(10)
                 except subprocess.TimeoutExpired:
                     p.kill()
+        self.sim_out.close()
+        self.out.close()
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -156,7 +178,7 @@ def login(driver, service, name, password):
     driver.find_element(By.NAME, "password").send_keys(password)
     started = time.time()
     driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-    WebDriverWait(driver, 20).until(lambda d: "login.html" not in d.current_url or "error=" in d.current_url)
+    WebDriverWait(driver, 20).until(lambda d: "error=" in d.current_url or d.current_url.endswith("/console/"))
     return time.time() - started
 
 
@@ -184,8 +206,7 @@ class ConsoleInBrowser(unittest.TestCase):
         self.assertGreaterEqual(elapsed, 0.9)
         self.assertTrue(d.find_element(By.ID, "login-error").is_displayed())
         # At once again, even right: the name and the peer wait first.
-        login(d, self.service, "dora", USERS["dora"][1])
-        self.assertIn("error=wait", d.current_url)
+        self.assertIn("error=wait", self.service.post_login("dora", USERS["dora"][1]))
         time.sleep(2.5)
         login(d, self.service, "dora", USERS["dora"][1])
         self.assertTrue(d.current_url.endswith("/console/"), d.current_url)
