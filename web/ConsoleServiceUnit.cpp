@@ -123,6 +123,11 @@ json StatusJson() {
                  {"listener", {{"port", status.ListenerPort}, {"pms_connections", status.PmsConnections}}},
                  {"cards_today", status.CardsToday}};
   if (!status.FiasLink.empty()) result["fias"] = {{"state", status.FiasLink}};
+  if (!status.Https.Address.empty())
+    result["https"] = {{"address", status.Https.Address},
+                       {"tls", status.Https.Tls},
+                       {"certificate_expiry", status.Https.CertificateExpiry},
+                       {"last_request", status.Https.LastRequest}};
   TIssueRecordStore* store = DoorlockRecordManager;
   if (store == nullptr) {
     result["record_store"] = {{"kind", "none"}};

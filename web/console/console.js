@@ -158,12 +158,17 @@
     const open = encoders.filter((e) => e.state === "open").length;
     const listener = status.listener || {};
     const listening = listener.port ? t("listening", listener.port, listener.pms_connections) : t("notListening");
-    $("summary").textContent = [t("encodersOpen", open, encoders.length), listening, t("cardsToday", status.cards_today)].join("    ");
+    $("summary").textContent = [t("encodersOpen", open, encoders.length), listening, t("cardsToday", status.cards_today)].join("  |  ");
 
     $("status-encoders").replaceChildren(...encoders.map((e) => el("li", encoderText(e), e.state === "open" ? "ok" : "bad")));
     const links = [el("li", listening, listener.port ? "ok" : "bad")];
     if (status.fias) links.push(el("li", t("fiasLink", String(status.fias.state)), ""));
-    if (status.https) links.push(el("li", String(status.https.text || ""), ""));
+    if (status.https) {
+      const https = status.https;
+      let text = t(https.tls ? "httpsTls" : "httpsPlain", String(https.address), String(https.certificate_expiry || ""));
+      text += "  —  " + (https.last_request ? t("lastKeyRequest", String(https.last_request)) : t("noKeyRequest"));
+      links.push(el("li", text, "ok"));
+    }
     $("status-links").replaceChildren(...links);
     const store = status.record_store || {};
     let storeText = t("storeNone");
