@@ -130,6 +130,9 @@ def main():
         for c in consoles:
             c.start()
         time.sleep(1)
+        # The recent lines each console got first hold the first phase's rooms.
+        for c in consoles:
+            c.seen.clear()
         rss_watching = rss_kib(pid)
         watched, (lines, fromRequest) = phase("W", consoles)
         rss_after = rss_kib(pid)

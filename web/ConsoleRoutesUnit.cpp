@@ -44,6 +44,7 @@ TConsoleRequest ToRequest(const httplib::Request& req, const std::string& path) 
   request.Token = req.get_header_value("X-Console-Token");
   request.Origin = req.get_header_value("Origin");
   request.Host = req.get_header_value("Host");
+  request.ForwardedHost = req.get_header_value("X-Forwarded-Host");
   request.Peer = req.remote_addr;
   return request;
 }

@@ -289,8 +289,11 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
 
   TConsoleResponse Login(const TConsoleRequest& request) {
     if (request.Method != "POST") return Error(405, "method not allowed");
-    // Another site's page posting our form: the browser names its origin.
-    if (!request.Origin.empty() && !request.Host.empty() && request.Origin != "https://" + request.Host)
+    // Another site's page posting our form: the browser names its origin. A
+    // reverse proxy in front may pass the browser's host on in X-Forwarded-Host
+    // (a header no form can set).
+    if (!request.Origin.empty() && !request.Host.empty() && request.Origin != "https://" + request.Host &&
+        (request.ForwardedHost.empty() || request.Origin != "https://" + request.ForwardedHost))
       return Error(403, "cross-site login refused");
     const auto nameField = request.Params.find("name");
     const auto passwordField = request.Params.find("password");

@@ -30,6 +30,7 @@ struct TConsoleRequest {
   std::map<std::string, std::string> Params;   // the query's and a form's fields
   std::string Body;                            // a JSON request's body
   std::string Cookie, Token, Origin, Host;     // those headers (Token: X-Console-Token)
+  std::string ForwardedHost;                   // X-Forwarded-Host, from a reverse proxy in front
   std::string Peer;                            // the client's address
 };
 

@@ -100,6 +100,12 @@ TEST_F(ConsoleServiceTest, LoginSetsAStrictSessionCookieAndRefusesWrongPasswords
   foreign.Params = {{"name", "alice"}, {"password", "a-secret"}};
   foreign.Origin = "https://evil.example";
   EXPECT_EQ(service.Handle(foreign).Status, 403);
+  foreign.ForwardedHost = "desk.example:8443";
+  EXPECT_EQ(service.Handle(foreign).Status, 403);
+  // Behind a reverse proxy that names the browser's host.
+  foreign.Origin = "https://desk.example:8443";
+  foreign.Host = "127.0.0.1:8080";
+  EXPECT_EQ(Header(service.Handle(foreign), "Location"), "/console/");
 }
 
 TEST_F(ConsoleServiceTest, EndpointsRefuseWithoutSessionWithStaleOrWrongTokenAndBadParameters) {

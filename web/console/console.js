@@ -240,8 +240,11 @@
     let end = hourDate(to) || (hours.length ? new Date(hourDate(hours[hours.length - 1].hour).getTime() + 3600e3) : null);
     if (hours.length) {
       const first = hourDate(hours[0].hour), last = new Date(hourDate(hours[hours.length - 1].hour).getTime() + 3600e3);
-      if (first > start) start = first;
-      if (last < end && end - start > 48 * 3600e3) end = last;
+      // A long range shows the hours that have keys; a day or two shows every hour.
+      if (end - start > 48 * 3600e3) {
+        if (first > start) start = first;
+        if (last < end) end = last;
+      }
     }
     ctx.clearRect(0, 0, canvas.width, canvas.height);
     if (!start || !end || end <= start) { canvas.dataset.bars = "0"; return; }
