@@ -110,6 +110,21 @@ const char* StateName(TEncoderState state) {
   }
 }
 
+// The key link's state as the status carries it: a text, or (newer) a state
+// with its peer, reason and start; null when no link is configured.
+json FiasJson(const std::string& text) { return text.empty() ? json() : json{{"state", text}}; }
+template <class TLink>
+json FiasJson(const TLink& link) {
+  // In the order of the state's enumeration, None first.
+  static constexpr const char* kNames[] = {"none", "connecting", "starting", "alive", "down", "ended"};
+  const auto index = static_cast<std::size_t>(link.State);
+  if (index == 0) return json();
+  json fias = {{"state", index < std::size(kNames) ? kNames[index] : "unknown"}, {"peer", link.Peer},
+               {"reason", link.Reason}};
+  fias["since"] = StampText(link.Since);
+  return fias;
+}
+
 json StatusJson() {
   const TOperatorStatus status = OperatorStatus();
   json encoders = json::array();
@@ -122,7 +137,7 @@ json StatusJson() {
                  {"encoders", std::move(encoders)},
                  {"listener", {{"port", status.ListenerPort}, {"pms_connections", status.PmsConnections}}},
                  {"cards_today", status.CardsToday}};
-  if (!status.FiasLink.empty()) result["fias"] = {{"state", status.FiasLink}};
+  if (json fias = FiasJson(status.FiasLink); !fias.is_null()) result["fias"] = std::move(fias);
   if (!status.Https.Address.empty())
     result["https"] = {{"address", status.Https.Address},
                        {"tls", status.Https.Tls},

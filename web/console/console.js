@@ -162,7 +162,11 @@
 
     $("status-encoders").replaceChildren(...encoders.map((e) => el("li", encoderText(e), e.state === "open" ? "ok" : "bad")));
     const links = [el("li", listening, listener.port ? "ok" : "bad")];
-    if (status.fias) links.push(el("li", t("fiasLink", String(status.fias.state)), ""));
+    if (status.fias) {
+      const fias = status.fias;
+      const detail = [fias.peer, fias.reason].filter((x) => x).map(String).join(", ");
+      links.push(el("li", t("fiasLink", String(fias.state)) + (detail ? " (" + detail + ")" : ""), fias.state === "alive" ? "ok" : "bad"));
+    }
     if (status.https) {
       const https = status.https;
       let text = t(https.tls ? "httpsTls" : "httpsPlain", String(https.address), String(https.certificate_expiry || ""));
