@@ -251,6 +251,15 @@ class ConsoleInBrowser(unittest.TestCase):
         status, csv = self.service.get(href[len(self.service.base):], cookie)
         self.assertEqual(status, 200)
         self.assertIn('"Browser Guest","REG-715"', csv)
+        # What a PMS sends is shown as text, never run as markup.
+        self.service.lay()
+        self.service.issue("0716", "&lt;img src=x onerror=document.title='owned'&gt;", "REG-716")
+        d.find_element(By.ID, "keys-guest").clear()
+        d.find_element(By.ID, "keys-register").send_keys("REG-716")
+        d.find_element(By.ID, "keys-search").click()
+        wait_text(d, "keys-rows", "<img src=x onerror=")
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#keys-rows img"), [])
+        self.assertNotEqual(d.title, "owned")
 
     def test_4_a_desk_user_cannot_write(self):
         d = self.desk
