@@ -107,6 +107,44 @@ std::string WhyNotWritable(const std::string& file, const std::string& folder) {
   return {};
 }
 
+}  // namespace
+
+bool ReadNewPassword(const char* prompt, std::string& entry, std::string& error) {
+  if (isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, RestoreTerminalAndEnd);
+    std::string again;
+    const TRead first = ReadHidden(prompt, entry);
+    const TRead second = first == TRead::Line ? ReadHidden("Repeat it: ", again) : first;
+    if (first == TRead::Error || second == TRead::Error) {
+      error = std::string("cannot read the terminal (") + std::strerror(readError) + ")";
+      return false;
+    }
+    if (first == TRead::End || second == TRead::End) {
+      error = "no password was entered";
+      return false;
+    }
+    if (PasswordEntry(entry) != PasswordEntry(again)) {
+      error = "the two entries differ";
+      return false;
+    }
+  } else {
+    switch (ReadLine(entry)) {
+      case TRead::Error: error = std::string("cannot read standard input (") + std::strerror(readError) + ")"; return false;
+      case TRead::End: error = "standard input holds no password"; return false;
+      case TRead::Line: break;
+    }
+  }
+  // The same entry rule as the dialogs, so the prompt accepts what was typed here.
+  entry = PasswordEntry(entry);
+  if (entry.empty()) {
+    error = "the password is empty";
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
 int SetPasswordCommand(const TPasswordKind& kind, const std::string& programFolder) {
   Kind = &kind;
   const std::string file = programFolder + "Option.ini";
@@ -115,26 +153,8 @@ int SetPasswordCommand(const TPasswordKind& kind, const std::string& programFold
     return Fail(file + " cannot be read (" + ProgramFolderErrorText(error) + ")");
   if (const std::string why = WhyNotWritable(file, programFolder); !why.empty()) return Fail(why);
 
-  std::string entry;
-  if (isatty(STDIN_FILENO) != 0 && tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, RestoreTerminalAndEnd);
-    std::string again;
-    const TRead first = ReadHidden(kind.Prompt, entry);
-    const TRead second = first == TRead::Line ? ReadHidden("Repeat it: ", again) : first;
-    if (first == TRead::Error || second == TRead::Error) 
-      return Fail(std::string("cannot read the terminal (") + std::strerror(readError) + ")");
-    if (first == TRead::End || second == TRead::End) return Fail("no password was entered");
-    if (PasswordEntry(entry) != PasswordEntry(again)) return Fail("the two entries differ");
-  } else {
-    switch (ReadLine(entry)) {
-      case TRead::Error: return Fail(std::string("cannot read standard input (") + std::strerror(readError) + ")");
-      case TRead::End: return Fail("standard input holds no password");
-      case TRead::Line: break;
-    }
-  }
-  // The same entry rule as the dialogs, so the prompt accepts what was typed here.
-  entry = PasswordEntry(entry);
-  if (entry.empty()) return Fail("the password is empty");
+  std::string entry, why;
+  if (!ReadNewPassword(kind.Prompt, entry, why)) return Fail(why);
 
   // Root on the service user's folder: the file is written through the
   // folder's descriptor and a new one given to the folder's owner before it

@@ -14,3 +14,6 @@ int SetAdminPasswordCommand(const std::string& programFolder);
 // quarvel --set-api-password: the same for [HttpsServer] ApiPassword, the
 // password of the cloud PMS's Basic authorization on the HTTPS server.
 int SetApiPasswordCommand(const std::string& programFolder);
+// The password reading of --set-password, for the other commands that set
+// one: false with the reason when nothing usable was entered.
+bool ReadNewPassword(const char* prompt, std::string& entry, std::string& error);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ConsoleUserCommandUnit.h"
 #include "HeadlessUnit.h"
 #include "IniFile.h"
 #include "OptionUnit.h"
@@ -26,6 +27,7 @@ void Usage(std::FILE* out) {
       "       quarvel --init-db [--home DIR]\n"
       "       quarvel --set-password [--home DIR]\n"
       "       quarvel --set-api-password [--home DIR]\n"
+      "       quarvel --console-user add|passwd|remove NAME [--role desk|admin] [--home DIR]\n"
       "       quarvel --version | --help\n"
       "  (none)       the operator window (quarvel-window; needs a display): on the program\n"
       "               folder of a running service it shows that service, else it runs one\n"
@@ -37,6 +39,10 @@ void Usage(std::FILE* out) {
       "               twice without echo on a terminal, else one line of standard input\n"
       "  --set-api-password  set the password of the HTTPS key operation's Basic\n"
       "               authorization ([HttpsServer] ApiPassword) the same way and exit\n"
+      "  --console-user  manage the browser console's users (ConsoleUsers in the program\n"
+      "               folder): add or passwd reads the password as --set-password does;\n"
+      "               --role desk (watch, search, read a card; the default) or admin\n"
+      "               (also the test write)\n"
       "  --home DIR   program folder holding Option.ini, the day logs and Client.db\n"
       "               (default: the folder of this executable, or %s when that\n"
       "               folder cannot be written, as for an installed program)\n"
@@ -67,6 +73,8 @@ int main(int argc, char** argv) {
   bool initDb = false;
   bool setPassword = false;
   bool setApiPassword = false;
+  std::string userAction, userName, userRole;
+  bool consoleUser = false;
   std::string home;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -78,6 +86,12 @@ int main(int argc, char** argv) {
       setPassword = true;
     } else if (arg == "--set-api-password") {
       setApiPassword = true;
+    } else if (arg == "--console-user" && i + 2 < argc) {
+      consoleUser = true;
+      userAction = argv[++i];
+      userName = argv[++i];
+    } else if (arg == "--role" && i + 1 < argc) {
+      userRole = argv[++i];
     } else if (arg == "--home" && i + 1 < argc) {
       home = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
@@ -91,6 +105,11 @@ int main(int argc, char** argv) {
       Usage(stderr);
       return 2;
     }
+  }
+  if (consoleUser) return ConsoleUserCommand(ResolveProgramFolder(home), userAction, userName, userRole);
+  if (!userRole.empty()) {
+    std::fprintf(stderr, "quarvel: --role goes with --console-user\n");
+    return 2;
   }
   if (setPassword) return SetAdminPasswordCommand(ResolveProgramFolder(home));
   if (setApiPassword) return SetApiPasswordCommand(ResolveProgramFolder(home));

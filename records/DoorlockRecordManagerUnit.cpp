@@ -158,6 +158,18 @@ bool TSqliteStatement::Step(bool& row, std::string& error) {
 
 bool TSqliteStatement::ColumnIsNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
+bool TSqliteStatement::BindInt64(const char* name, long long value, std::string& error) {
+  const int index = Parameter(name, error);
+  if (index == 0) return false;
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) {
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+long long TSqliteStatement::ColumnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+
 std::string TSqliteStatement::ColumnText(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (text == nullptr) return {};
@@ -451,4 +463,69 @@ int CreateRecordDatabase(const std::string& programFolder, std::string& message)
   }
   message = "created " + path + " with the tables T_Room and T_IssueCardRecord";
   return 0;
+}
+
+namespace {
+// A LIKE pattern that finds `part` anywhere, its own % _ and \\ taken literally.
+std::string ContainsPattern(const std::string& part) {
+  std::string pattern = "%";
+  for (const char c : part) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+}  // namespace
+
+bool TDoorlockRecordManager::SearchIssueRecords(const TIssueSearch& search, TIssueSearchResult& result) {
+  bool done = false;
+  result = {};
+  Run("SearchIssueRecords", [&](std::string& error) {
+    // An empty filter is bound as "%", which matches every text but not NULL: hence ifnull.
+    const std::string where =
+        " from T_IssueCardRecord where ifnull(RoomNo,'') like :Room escape '\\' and ifnull(GuestName,'') like :Guest "
+        "escape '\\' and ifnull(RegisterId,'') like :Register escape '\\' and ifnull(OpratingTime,'') >= :From "
+        "and (:To = '' or ifnull(OpratingTime,'') < :To)";
+    const auto bind = [&](std::string& e) {
+      return Query.BindText(":Room", ContainsPattern(search.Room), e) &&
+             Query.BindText(":Guest", ContainsPattern(search.GuestName), e) &&
+             Query.BindText(":Register", ContainsPattern(search.RegisterId), e) &&
+             Query.BindText(":From", search.From, e) && Query.BindText(":To", search.To, e);
+    };
+    bool row = false;
+    if (!Query.Prepare(Connection.Handle(), "select count(*)" + where, error) || !bind(error) ||
+        !Query.Step(row, error))
+      return false;
+    result.Total = row ? static_cast<std::size_t>(Query.ColumnInt(0)) : 0;
+    if (!Query.Prepare(Connection.Handle(),
+                       "select substr(OpratingTime, 1, 13) as h, count(*)" + where + " group by h order by h", error) ||
+        !bind(error))
+      return false;
+    while (Query.Step(row, error) && row) result.Hours.emplace_back(Query.ColumnText(0), Query.ColumnInt(1));
+    if (!error.empty()) return false;
+    if (!Query.Prepare(Connection.Handle(),
+                       "select RegisterId, CardNo, RoomNo, CardType, CheckInTime, CheckOutTime, IsCopy, GuestName, "
+                       "OpratingTime" + where + " order by OpratingTime desc, rowid desc limit :Limit offset :Offset",
+                       error) ||
+        !bind(error) || !Query.BindInt64(":Limit", static_cast<long long>(search.Limit), error) ||
+        !Query.BindInt64(":Offset", static_cast<long long>(search.Offset), error))
+      return false;
+    while (Query.Step(row, error) && row) {
+      TIssueRecordRow r;
+      r.RegisterId = Query.ColumnText(0);
+      r.CardNo = Query.ColumnText(1);
+      r.RoomNo = Query.ColumnText(2);
+      r.CardType = static_cast<int>(Query.ColumnInt(3));
+      r.CheckInTime = Query.ColumnText(4);
+      r.CheckOutTime = Query.ColumnText(5);
+      r.IsCopy = Query.ColumnInt(6) != 0;
+      r.GuestName = Query.ColumnText(7);
+      r.OpratingTime = Query.ColumnText(8);
+      result.Rows.push_back(std::move(r));
+    }
+    if (!error.empty()) return false;
+    done = true;
+    return true;
+  });
+  return done;
 }

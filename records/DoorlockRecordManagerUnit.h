@@ -50,11 +50,13 @@ class TSqliteStatement {
   bool Prepare(sqlite3* db, std::string_view sql, std::string& error);
   bool BindText(const char* name, const std::string& value, std::string& error);
   bool BindInt(const char* name, int value, std::string& error);
+  bool BindInt64(const char* name, long long value, std::string& error);
   bool BindDateTime(const char* name, TDateTime value, std::string& error);
   // One step: `row` tells whether a row is there to read.
   bool Step(bool& row, std::string& error);
   bool ColumnIsNull(int column) const;
   std::string ColumnText(int column) const;
+  long long ColumnInt(int column) const;
   void Close();
 
  private:
@@ -88,6 +90,7 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
                           bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) override;
   bool FindLatestIssue(const std::string& CardNo, TIssueCardRow& row) override;
   bool FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) override;
+  bool SearchIssueRecords(const TIssueSearch& search, TIssueSearchResult& result) override;
 
  private:
   // Runs `body` (bool(std::string& error)) under the mutex on an open connection;

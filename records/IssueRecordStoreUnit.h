@@ -4,7 +4,9 @@
 // Implementations never raise: errors are logged and the caller goes on.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DateTimeUnit.h"
@@ -13,6 +15,30 @@
 struct TIssueCardRow {
   std::string RegisterId, RoomNo, GuestName;
   TDateTime CheckOutTime = 0;
+};
+
+// A search of the issue records (the browser console's list of keys made).
+// Empty texts match every row; Room, GuestName and RegisterId match a part of
+// the field. From and To bound OpratingTime (From <= time < To) as record
+// texts ("yyyy-mm-dd hh:nn:ss.zzz"); empty for no bound.
+struct TIssueSearch {
+  std::string Room, GuestName, RegisterId, From, To;
+  std::size_t Offset = 0, Limit = 50;
+};
+
+struct TIssueRecordRow {
+  std::string RegisterId, CardNo, RoomNo, GuestName;
+  int CardType = 0;
+  bool IsCopy = false;
+  // As stored: record texts.
+  std::string CheckInTime, CheckOutTime, OpratingTime;
+};
+
+struct TIssueSearchResult {
+  std::size_t Total = 0;               // rows that match, beyond the page
+  std::vector<TIssueRecordRow> Rows;   // the page, newest first
+  // Matching rows per hour ("yyyy-mm-dd hh"), in order; hours without rows left out.
+  std::vector<std::pair<std::string, std::size_t>> Hours;
 };
 
 class TIssueRecordStore {
@@ -48,6 +74,11 @@ class TIssueRecordStore {
   // cannot tell. Card number "0" marks the failed writes: ask KeyLookupUnit.
   virtual bool FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) {
     (void)CardNo, (void)rows;
+    return false;
+  }
+  // False on error or when the store cannot search (the error is logged).
+  virtual bool SearchIssueRecords(const TIssueSearch& search, TIssueSearchResult& result) {
+    (void)search, (void)result;
     return false;
   }
 };

@@ -620,6 +620,74 @@ bool TPgRecordStore::FindIssues(const std::string& CardNo, std::vector<TIssueCar
   return result;
 }
 
+namespace {
+// A LIKE pattern that finds `part` anywhere, its own % _ and \ taken literally.
+std::string ContainsPattern(const std::string& part) {
+  std::string pattern = "%";
+  for (const char c : part) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+}  // namespace
+
+bool TPgRecordStore::SearchIssueRecords(const TIssueSearch& search, TIssueSearchResult& result) {
+  bool done = false;
+  result = {};
+  Run("SearchIssueRecords", [&](std::string& error) {
+    const std::string where =
+        " from T_IssueCardRecord where coalesce(RoomNo,'') like $1 and coalesce(GuestName,'') ilike $2 and "
+        "coalesce(RegisterId,'') like $3 and OpratingTime >= $4::timestamp and OpratingTime < $5::timestamp";
+    const std::vector<std::string> params = {ContainsPattern(search.Room), ContainsPattern(search.GuestName),
+                                             ContainsPattern(search.RegisterId),
+                                             search.From.empty() ? "-infinity" : search.From,
+                                             search.To.empty() ? "infinity" : search.To};
+    std::vector<std::optional<std::string>> values;
+    if (!Exec(("select count(*)" + where).c_str(), params, error, &values)) return false;
+    result.Total = !values.empty() && values[0] ? std::stoull(*values[0]) : 0;
+    // Several values of a row as rows of one column, in order.
+    values.clear();
+    if (!Exec(("select v from (select to_char(date_trunc('hour', OpratingTime), 'YYYY-MM-DD HH24') as h, "
+               "count(*)::text as c" + where + " group by h) t, unnest(array[t.h, t.c]) with ordinality as u(v, n) "
+               "order by t.h, n").c_str(),
+              params, error, &values))
+      return false;
+    for (std::size_t i = 0; i + 2 <= values.size(); i += 2)
+      result.Hours.emplace_back(values[i].value_or(""), std::stoull(values[i + 1].value_or("0")));
+    values.clear();
+    std::vector<std::string> pageParams = params;
+    pageParams.push_back(std::to_string(search.Limit));
+    pageParams.push_back(std::to_string(search.Offset));
+    const char* stamp = "'YYYY-MM-DD HH24:MI:SS.MS'";
+    if (!Exec(("select v from (select row_number() over (order by OpratingTime desc, ctid desc) as r, RegisterId, "
+               "CardNo, RoomNo, CardType::text as t, to_char(CheckInTime, " + std::string(stamp) +
+               ") as i, to_char(CheckOutTime, " + stamp + ") as o, case when IsCopy then '1' else '0' end as k, "
+               "GuestName, to_char(OpratingTime, " + stamp + ") as w" + where +
+               " order by OpratingTime desc, ctid desc limit $6::bigint offset $7::bigint) t, "
+               "unnest(array[t.RegisterId, t.CardNo, t.RoomNo, t.t, t.i, t.o, t.k, t.GuestName, t.w]) "
+               "with ordinality as u(v, n) order by t.r, n").c_str(),
+              pageParams, error, &values))
+      return false;
+    for (std::size_t i = 0; i + 9 <= values.size(); i += 9) {
+      TIssueRecordRow r;
+      r.RegisterId = values[i].value_or("");
+      r.CardNo = values[i + 1].value_or("");
+      r.RoomNo = values[i + 2].value_or("");
+      r.CardType = values[i + 3] ? std::atoi(values[i + 3]->c_str()) : 0;
+      r.CheckInTime = values[i + 4].value_or("");
+      r.CheckOutTime = values[i + 5].value_or("");
+      r.IsCopy = values[i + 6].value_or("0") == "1";
+      r.GuestName = values[i + 7].value_or("");
+      r.OpratingTime = values[i + 8].value_or("");
+      result.Rows.push_back(std::move(r));
+    }
+    done = true;
+    return true;
+  });
+  return done;
+}
+
 // ---- --init-db ----
 
 int TPgRecordStore::CreateTables(std::string& message) {

@@ -92,6 +92,7 @@ class TPgRecordStore final : public TIssueRecordStore {
                           bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) override;
   bool FindLatestIssue(const std::string& CardNo, TIssueCardRow& row) override;
   bool FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) override;
+  bool SearchIssueRecords(const TIssueSearch& search, TIssueSearchResult& result) override;
 
  private:
   template <class Body>

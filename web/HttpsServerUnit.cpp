@@ -605,6 +605,8 @@ struct THttpsServer::Impl {
   }
 
   void Served(const httplib::Request& req, const httplib::Response& res) {
+    // The status names the key operation's last request; the console's pages ask all the time.
+    if (req.path == "/" || req.path == "/favicon.ico" || req.path.starts_with("/console")) return;
     const std::string line = LocalStamp(std::chrono::system_clock::now()) + " " + req.method + " " + req.path + " " +
                              std::to_string(res.status) + " " + req.remote_addr;
     SetHttpsLastRequest(line);

@@ -1,14 +1,28 @@
 #include "WebServiceUnit.h"
 
+#include "ConsoleRoutesUnit.h"
+#include "ConsoleServiceUnit.h"
 #include "GlobalUnit.h"
 #include "RoomKeysOutboundUnit.h"
+#include "IniFile.h"
 
 std::unique_ptr<THttpsServer> StartWebService(const std::string& programFolder) {
   THttpsServerOptions options = LoadHttpsServerOptions(programFolder);
   if (options.Listen.empty()) return nullptr;
-  auto server = std::make_unique<THttpsServer>(options);
+  const bool console = IniFile(programFolder + "Option.ini").ReadBool("HttpsServer", "Console", false);
+  THttpsLimits limits;
+  // Each watching console holds a connection (its event stream) besides the page's own.
+  if (console) limits.MaxConnections = kConsoleConnections;
+  auto server = std::make_unique<THttpsServer>(options, limits);
   // Each user of the server adds its routes here, before Start.
   AddRoomKeysOutbound(*server, LoadRoomKeysSettings(programFolder, options));
+  if (console) {
+    TConsoleLimits consoleLimits;
+    consoleLimits.MaxWatchers = kConsoleConnections / 2;
+    auto service = std::make_shared<TConsoleService>(programFolder, consoleLimits);
+    service->Start();
+    AddConsoleRoutes(*server, std::move(service), ConsoleFilesFolder());
+  }
   server->Start();
   return server;
 }

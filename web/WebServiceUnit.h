@@ -3,10 +3,14 @@
 // encoders close.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "HttpsServerUnit.h"
+
+// Connections served at once when the browser console is on ([HttpsServer] Console=1).
+constexpr std::size_t kConsoleConnections = 96;
 
 // Null when [HttpsServer] Listen is empty (no server, the default). Throws
 // std::runtime_error with the operator's sentence when the server cannot start.

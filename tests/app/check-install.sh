@@ -13,7 +13,8 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 for file in bin/quarvel bin/pms-send bin/encoder-sim "$libdir/libbrenlo.so.1" "$libdir/libbrenlo.so" include/brenlo.h \
   share/man/man1/quarvel.1 share/applications/quarvel.desktop share/doc/quarvel/examples/Option.ini \
-  lib/systemd/system/quarvel.service; do
+  lib/systemd/system/quarvel.service share/quarvel/console/index.html share/quarvel/console/login.html \
+  share/quarvel/console/console.js share/quarvel/console/i18n.js share/quarvel/console/console.css; do
   [ -e "$prefix/$file" ] || fail "no $file in the installation"
 done
 [ -L "$prefix/$libdir/libbrenlo.so" ] || fail "libbrenlo.so is not a link"

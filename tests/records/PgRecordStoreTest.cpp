@@ -247,6 +247,44 @@ TEST_F(PgStoreTest, IssuesOfACardNumberComeLatestFirst) {
   EXPECT_TRUE(rows.empty());
 }
 
+TEST_F(PgStoreTest, SearchFindsPagesAndCountsPerHourAsClientDbDoes) {
+  CreateTables();
+  TPgRecordStore store(conninfo);
+  ASSERT_TRUE(store.Open());
+  for (int i = 0; i < 5; ++i)
+    store.AddIssueCardRecord("R" + std::to_string(i), std::to_string(10 + i), "00010" + std::to_string(i), 1, 0,
+                             At(2026, 5, 1, 9, 0), At(2026, 5, 3, 12, 0), i == 4, i == 2 ? "Wang 100%" : "Guest",
+                             At(2026, 5, 1, i < 3 ? 9 : 14, 10 + i));
+  store.AddIssueCardRecord("R9", "99", "000201", 1, 0, 0, 0, false, "Other", At(2026, 5, 2, 8, 0));
+  TIssueSearch search;
+  search.From = "2026-05-01 00:00:00.000";
+  search.To = "2026-05-02 00:00:00.000";
+  search.Limit = 2;
+  search.Offset = 2;
+  TIssueSearchResult result;
+  ASSERT_TRUE(store.SearchIssueRecords(search, result));
+  EXPECT_EQ(result.Total, 5u);
+  ASSERT_EQ(result.Rows.size(), 2u);
+  EXPECT_EQ(result.Rows[0].RegisterId, "R2");  // newest first: R4 R3 | R2 R1 | R0
+  EXPECT_EQ(result.Rows[0].GuestName, "Wang 100%");
+  EXPECT_EQ(result.Rows[0].OpratingTime, "2026-05-01 09:12:00.000");
+  EXPECT_EQ(result.Rows[0].CheckOutTime, "2026-05-03 12:00:00.000");
+  EXPECT_EQ(result.Hours, (std::vector<std::pair<std::string, std::size_t>>{{"2026-05-01 09", 3}, {"2026-05-01 14", 2}}));
+  TIssueSearch guest;
+  guest.GuestName = "wang 100%";
+  ASSERT_TRUE(store.SearchIssueRecords(guest, result));
+  EXPECT_EQ(result.Total, 1u);
+  guest.GuestName = "0%";  // a % is a character, not a pattern
+  ASSERT_TRUE(store.SearchIssueRecords(guest, result));
+  EXPECT_EQ(result.Total, 1u);
+  TIssueSearch room;
+  room.Room = "0002";
+  ASSERT_TRUE(store.SearchIssueRecords(room, result));
+  ASSERT_EQ(result.Rows.size(), 1u);
+  EXPECT_EQ(result.Rows[0].CardNo, "99");
+  EXPECT_TRUE(Log().empty());
+}
+
 TEST_F(PgStoreTest, RowsMadeByHandReadAsInClientDb) {
   CreateTables();
   Query("insert into T_Room values ('000101', '2008-06-20 10:00'), ('000101', '2008-06-19 10:00'), ('N', NULL)");

@@ -1,0 +1,303 @@
+// The console's service without a server: logins, sessions, tokens, the
+// JSON endpoints' refusals, the issue-record search on a real Client.db, and
+// the activity stream's backlog, bounded queue and missed count.
+#include "ConsoleServiceUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ConsoleUserUnit.h"
+#include "DoorlockRecordManagerUnit.h"
+#include "GlobalUnit.h"
+#include "PasswordUnit.h"
+#include "RecordTextUnit.h"
+#include "TempDir.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+TConsoleLimits FastLimits() {
+  TConsoleLimits limits;
+  limits.FailDelay = 1ms;
+  return limits;
+}
+
+class ConsoleServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(SaveConsoleUsers(dir.Folder(),
+                                 {{"alice", TConsoleRole::Admin, HashPassword("a-secret")},
+                                  {"desk1", TConsoleRole::Desk, HashPassword("d-secret")}},
+                                 error))
+        << error;
+  }
+
+  TConsoleRequest Request(const std::string& method, const std::string& path, const std::string& cookie = {},
+                          const std::string& token = {}) {
+    TConsoleRequest r;
+    r.Method = method;
+    r.Path = path;
+    r.Cookie = cookie;
+    r.Token = token;
+    r.Peer = "192.0.2.7";
+    r.Host = "desk.example:8443";
+    return r;
+  }
+
+  TConsoleResponse Login(const std::string& name, const std::string& password, const std::string& peer = "192.0.2.7") {
+    TConsoleRequest r = Request("POST", "login");
+    r.Params = {{"name", name}, {"password", password}};
+    r.Peer = peer;
+    return service.Handle(r);
+  }
+
+  static std::string Header(const TConsoleResponse& response, const std::string& name) {
+    for (const auto& [key, value] : response.Headers)
+      if (key == name) return value;
+    return {};
+  }
+
+  // The cookie of a successful login, and the session's token.
+  std::pair<std::string, std::string> Session(const std::string& name, const std::string& password) {
+    const TConsoleResponse login = Login(name, password);
+    EXPECT_EQ(Header(login, "Location"), "/console/");
+    const std::string setCookie = Header(login, "Set-Cookie");
+    const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+    const TConsoleResponse session = service.Handle(Request("GET", "session", cookie));
+    EXPECT_EQ(session.Status, 200);
+    return {cookie, json::parse(session.Body).value("token", "")};
+  }
+
+  TempDir dir;
+  TConsoleService service{dir.Folder(), FastLimits()};
+};
+
+TEST_F(ConsoleServiceTest, LoginSetsAStrictSessionCookieAndRefusesWrongPasswordsSlowingTheNext) {
+  const TConsoleResponse good = Login("alice", "a-secret");
+  EXPECT_EQ(good.Status, 303);
+  const std::string cookie = Header(good, "Set-Cookie");
+  for (const char* part : {"HttpOnly", "Secure", "SameSite=Strict", "Path=/console"})
+    EXPECT_NE(cookie.find(part), std::string::npos) << cookie;
+
+  const TConsoleResponse wrong = Login("desk1", "nope", "192.0.2.8");
+  EXPECT_EQ(Header(wrong, "Location"), "/console/login.html?error=failed");
+  EXPECT_TRUE(Header(wrong, "Set-Cookie").empty());
+  // Right away again: the name waits, even from another peer with the right password.
+  const TConsoleResponse again = Login("desk1", "d-secret", "192.0.2.9");
+  EXPECT_EQ(Header(again, "Location"), "/console/login.html?error=wait");
+  EXPECT_FALSE(Header(again, "Retry-After").empty());
+  // And the peer waits, whatever name it tries.
+  EXPECT_EQ(Header(Login("alice", "a-secret", "192.0.2.8"), "Location"), "/console/login.html?error=wait");
+  // An unknown name fails like a wrong password.
+  EXPECT_EQ(Header(Login("mallory", "x", "192.0.2.10"), "Location"), "/console/login.html?error=failed");
+
+  TConsoleRequest foreign = Request("POST", "login");
+  foreign.Params = {{"name", "alice"}, {"password", "a-secret"}};
+  foreign.Origin = "https://evil.example";
+  EXPECT_EQ(service.Handle(foreign).Status, 403);
+  foreign.ForwardedHost = "desk.example:8443";
+  EXPECT_EQ(service.Handle(foreign).Status, 403);
+  // Behind a reverse proxy that names the browser's host.
+  foreign.Origin = "https://desk.example:8443";
+  foreign.Host = "127.0.0.1:8080";
+  EXPECT_EQ(Header(service.Handle(foreign), "Location"), "/console/");
+}
+
+TEST_F(ConsoleServiceTest, EndpointsRefuseWithoutSessionWithStaleOrWrongTokenAndBadParameters) {
+  const auto [cookie, token] = Session("desk1", "d-secret");
+  struct TCase {
+    const char* method;
+    const char* path;
+    std::string cookie, token;
+    std::map<std::string, std::string> params;
+    std::string body;
+    int status;
+    const char* detail;
+  };
+  const std::string stale = "quarvel_console=" + std::string(64, 'a');
+  const std::vector<TCase> cases = {
+      {"GET", "status", "", "", {}, "", 401, ""},
+      {"GET", "session", "", "", {}, "", 401, ""},
+      {"GET", "keys", "", "", {}, "", 401, ""},
+      {"GET", "keys.csv", "", "", {}, "", 401, ""},
+      {"POST", "read-card", "", "", {}, "{}", 401, ""},
+      {"POST", "write-card", "", "", {}, "{}", 401, ""},
+      {"POST", "logout", "", "", {}, "", 401, ""},
+      {"GET", "status", stale, "", {}, "", 401, ""},
+      {"POST", "read-card", stale, token, {}, "{}", 401, ""},
+      {"GET", "nothing", cookie, "", {}, "", 404, ""},
+      {"POST", "read-card", cookie, "", {}, "{}", 403, ""},
+      {"POST", "read-card", cookie, std::string(token.size(), '0'), {}, "{}", 403, ""},
+      {"POST", "logout", cookie, "x", {}, "", 403, ""},
+      {"GET", "read-card", cookie, "", {}, "", 405, ""},
+      {"POST", "keys", cookie, token, {}, "", 405, ""},
+      {"POST", "write-card", cookie, token, {}, "{}", 403, ""},  // a desk user
+      {"POST", "read-card", cookie, token, {}, "[1]", 400, ""},
+      {"POST", "read-card", cookie, token, {}, R"({"encoder": 9})", 400, "encoder"},
+      {"POST", "read-card", cookie, token, {}, R"({"encoder": "1"})", 400, "encoder"},
+      {"GET", "keys", cookie, "", {{"from", "yesterday"}}, "", 400, "from"},
+      {"GET", "keys", cookie, "", {{"to", "2026-13-01"}}, "", 400, "to"},
+      {"GET", "keys", cookie, "", {{"from", "2026-05-02"}, {"to", "2026-05-01"}}, "", 400, "to"},
+      {"GET", "keys", cookie, "", {{"page", "0"}}, "", 400, "page"},
+      {"GET", "keys", cookie, "", {{"page", "-1"}}, "", 400, "page"},
+      {"GET", "keys", cookie, "", {{"size", "201"}}, "", 400, "size"},
+      {"GET", "keys", cookie, "", {{"room", std::string(101, 'x')}}, "", 400, "room"},
+      {"GET", "keys.csv", cookie, "", {{"from", "2026-02-30"}}, "", 400, "from"},
+  };
+  for (const TCase& c : cases) {
+    TConsoleRequest r = Request(c.method, c.path, c.cookie, c.token);
+    r.Params = c.params;
+    r.Body = c.body;
+    const TConsoleResponse response = service.Handle(r);
+    EXPECT_EQ(response.Status, c.status) << c.method << " " << c.path << " " << response.Body;
+    EXPECT_EQ(response.ContentType, "application/json") << c.path;
+    if (*c.detail != '\0') {
+      EXPECT_EQ(json::parse(response.Body).value("detail", ""), c.detail) << c.path;
+    }
+  }
+  // No event stream without a session either.
+  TConsoleResponse refusal;
+  EXPECT_EQ(service.OpenWatch(Request("GET", "events", stale), refusal), nullptr);
+  EXPECT_EQ(refusal.Status, 401);
+}
+
+TEST_F(ConsoleServiceTest, SessionsEndByLogoutIdleTimeRemovalAndPasswordChange) {
+  TConsoleLimits limits = FastLimits();
+  limits.Idle = 1s;
+  TConsoleService shortLived(dir.Folder(), limits);
+  const auto cookieOf = [&](TConsoleService& s, const std::string& name, const std::string& password) {
+    TConsoleRequest r = Request("POST", "login");
+    r.Params = {{"name", name}, {"password", password}};
+    const std::string set = Header(s.Handle(r), "Set-Cookie");
+    return set.substr(0, set.find(';'));
+  };
+  const std::string idle = cookieOf(shortLived, "alice", "a-secret");
+  EXPECT_EQ(shortLived.Handle(Request("GET", "status", idle)).Status, 200);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(shortLived.Handle(Request("GET", "status", idle)).Status, 401);
+
+  const auto [cookie, token] = Session("alice", "a-secret");
+  const TConsoleResponse out = service.Handle(Request("POST", "logout", cookie, token));
+  EXPECT_EQ(out.Status, 200);
+  EXPECT_NE(Header(out, "Set-Cookie").find("Max-Age=0"), std::string::npos);
+  EXPECT_EQ(service.Handle(Request("GET", "status", cookie)).Status, 401);
+
+  const auto [deskCookie, deskToken] = Session("desk1", "d-secret");
+  const auto [adminCookie, adminToken] = Session("alice", "a-secret");
+  std::string error;
+  // A new password for alice; desk1 removed.
+  ASSERT_TRUE(SaveConsoleUsers(dir.Folder(), {{"alice", TConsoleRole::Admin, HashPassword("new-secret")}}, error));
+  EXPECT_EQ(service.Handle(Request("GET", "status", deskCookie)).Status, 401);
+  EXPECT_EQ(service.Handle(Request("GET", "status", adminCookie)).Status, 401);
+  EXPECT_EQ(Session("alice", "new-secret").first.empty(), false);
+}
+
+TEST_F(ConsoleServiceTest, KeysAreSearchedPagedCountedPerHourAndGivenAsCsv) {
+  std::string message;
+  ASSERT_EQ(CreateRecordDatabase(dir.Folder(), message), 0) << message;
+  TDoorlockRecordManager store(RecordDatabasePath(dir.Folder()));
+  TIssueRecordStore* before = DoorlockRecordManager;
+  DoorlockRecordManager = &store;
+  const auto at = [](const char* text) {
+    TDateTime value = 0;
+    EXPECT_TRUE(ParseRecordDateTime(text, value));
+    return value;
+  };
+  for (int i = 0; i < 7; ++i)
+    store.AddIssueCardRecord("R" + std::to_string(100 + i), std::to_string(200 + i), "000101" + std::to_string(i), 1,
+                             at("2026-05-01 09:00:00"), at("2026-05-01 09:00:00"), at("2026-05-03 12:00:00"), i == 6,
+                             i == 3 ? "Wang, \"Li\" 王" : "Guest" + std::to_string(i),
+                             at(i < 4 ? "2026-05-01 09:15:00" : "2026-05-01 14:40:00"));
+  store.AddIssueCardRecord("R900", "300", "0002011", 1, 0, 0, 0, false, "Other", at("2026-05-02 08:00:00"));
+  const auto [cookie, token] = Session("desk1", "d-secret");
+  const auto keys = [&](std::map<std::string, std::string> params) {
+    TConsoleRequest r = Request("GET", "keys", cookie);
+    r.Params = std::move(params);
+    const TConsoleResponse response = service.Handle(r);
+    EXPECT_EQ(response.Status, 200) << response.Body;
+    return json::parse(response.Body);
+  };
+
+  json day = keys({{"from", "2026-05-01"}, {"to", "2026-05-01"}, {"size", "3"}, {"page", "2"}});
+  EXPECT_EQ(day["total"], 7);
+  ASSERT_EQ(day["rows"].size(), 3u);
+  // Newest first: page 2 of 3 holds the fourth to sixth newest.
+  EXPECT_EQ(day["rows"][0]["register"], "R103");
+  EXPECT_EQ(day["hours"], json::parse(R"([{"hour":"2026-05-01 09","count":4},{"hour":"2026-05-01 14","count":3}])"));
+
+  EXPECT_EQ(keys({{"from", "2026-05-01"}, {"room", "0002"}})["total"], 1);
+  EXPECT_EQ(keys({{"from", "2026-05-01"}, {"guest", "wang"}})["rows"][0]["card"], "203");
+  EXPECT_EQ(keys({{"from", "2026-05-01"}, {"register", "R90"}})["rows"][0]["guest"], "Other");
+  // A % or _ in the search is a character, not a pattern.
+  EXPECT_EQ(keys({{"from", "2026-05-01"}, {"guest", "%"}})["total"], 0);
+  EXPECT_EQ(keys({{"from", "2026-05-01 14:00"}, {"to", "2026-05-01"}})["total"], 3);
+  // A day as the end is the whole day; a time is where it ends.
+  EXPECT_EQ(keys({{"from", "2026-05-01 14:00"}, {"to", "2026-05-02"}})["total"], 4);
+  EXPECT_EQ(keys({{"from", "2026-05-01 14:00"}, {"to", "2026-05-02 08:00"}})["total"], 3);
+  // Today by default: none of these are today's.
+  EXPECT_EQ(keys({})["total"], 0);
+
+  TConsoleRequest csv = Request("GET", "keys.csv", cookie);
+  csv.Params = {{"from", "2026-05-01"}, {"guest", "wang"}};
+  const TConsoleResponse file = service.Handle(csv);
+  EXPECT_EQ(file.Status, 200);
+  EXPECT_EQ(file.ContentType, "text/csv; charset=utf-8");
+  EXPECT_NE(file.Body.find("\"2026-05-01 09:15:00\",\"0001013\",\"203\",\"Wang, \"\"Li\"\" 王\",\"R103\""),
+            std::string::npos)
+      << file.Body;
+  DoorlockRecordManager = before;
+}
+
+TEST_F(ConsoleServiceTest, EventStreamGivesBacklogThenLinesAndCountsWhatASlowConsoleMissed) {
+  const auto [cookie, token] = Session("desk1", "d-secret");
+  for (int i = 0; i < 600; ++i) service.Activity("old " + std::to_string(i));
+  TConsoleResponse response;
+  std::shared_ptr<TConsoleWatch> watch = service.OpenWatch(Request("GET", "events", cookie), response);
+  ASSERT_NE(watch, nullptr);
+  EXPECT_EQ(response.ContentType, "text/event-stream");
+  // 500 backlog lines are queued; 1000 fit, so 600 more overflow by 100.
+  for (int i = 0; i < 600; ++i) service.Activity("new " + std::to_string(i) + "\nsecond line");
+  std::string all, chunk;
+  while (watch->Next(chunk, 50ms) && chunk.rfind(": keep-alive", 0) != 0) all += chunk;
+  EXPECT_NE(all.find("event: status\n"), std::string::npos);
+  EXPECT_EQ(all.find("\"old 99\""), std::string::npos);
+  EXPECT_NE(all.find("\"old 100\""), std::string::npos);
+  EXPECT_NE(all.find("\"new 499 second line\""), std::string::npos);
+  EXPECT_EQ(all.find("\"new 500"), std::string::npos);
+  EXPECT_NE(all.find("event: missed\ndata: {\"count\":100}"), std::string::npos);
+  // The next line after the missed ones comes as usual.
+  service.Activity("after");
+  ASSERT_TRUE(watch->Next(chunk, 1s));
+  EXPECT_NE(chunk.find("\"after\""), std::string::npos);
+
+  // Logout ends the stream.
+  EXPECT_EQ(service.Handle(Request("POST", "logout", cookie, token)).Status, 200);
+  EXPECT_FALSE(watch->Next(chunk, 10ms));
+}
+
+TEST_F(ConsoleServiceTest, AWaitingStreamWakesForALineAndStopEndsIt) {
+  const auto [cookie, token] = Session("desk1", "d-secret");
+  TConsoleResponse response;
+  std::shared_ptr<TConsoleWatch> watch = service.OpenWatch(Request("GET", "events", cookie), response);
+  ASSERT_NE(watch, nullptr);
+  std::string chunk;
+  ASSERT_TRUE(watch->Next(chunk, 1s));  // the status
+  std::jthread writer([this] {
+    std::this_thread::sleep_for(100ms);
+    service.Activity("wake up");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(watch->Next(chunk, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(chunk.find("wake up"), std::string::npos);
+  service.Start();
+  service.Stop();
+  EXPECT_FALSE(watch->Next(chunk, 10s));
+}
+
+}  // namespace

@@ -1,0 +1,785 @@
+#include "ConsoleServiceUnit.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+
+#include "ActivityTextUnit.h"
+#include "BaseDoorlockUnit.h"
+#include "ConsoleUserUnit.h"
+#include "DateTimeUnit.h"
+#include "DoorlockRecordManagerUnit.h"
+#include "EncoderClaimUnit.h"
+#include "IssueCardUnit.h"
+#include "IssueRecordStoreUnit.h"
+#include "KeyLookupUnit.h"
+#include "OperatorStatusUnit.h"
+#include "OptionUnit.h"
+#include "PasswordUnit.h"
+#include "PgRecordStoreUnit.h"
+#include "RecordTextUnit.h"
+#include "RequestTextUnit.h"
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kTestGuest = "Test";
+constexpr std::size_t kMaxFieldBytes = 100;
+constexpr std::size_t kMaxThrottleEntries = 10000;
+constexpr std::size_t kLinesPerChunk = 200;
+// How long a card request waits for its encoder behind the PMS's key requests.
+constexpr std::chrono::seconds kClaimWait{20};
+
+std::string Dump(const json& object) { return object.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+TConsoleResponse Json(int status, const json& body) {
+  TConsoleResponse response;
+  response.Status = status;
+  response.Body = Dump(body);
+  return response;
+}
+
+TConsoleResponse Error(int status, const std::string& error, const std::string& detail = {}) {
+  json body = {{"error", error}};
+  if (!detail.empty()) body["detail"] = detail;
+  return Json(status, body);
+}
+
+TConsoleResponse Redirect(const std::string& location) {
+  TConsoleResponse response;
+  response.Status = 303;
+  response.ContentType = "text/plain";
+  response.Headers.emplace_back("Location", location);
+  return response;
+}
+
+std::string RandomHex(std::size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  randombytes_buf(raw.data(), raw.size());
+  std::string hex(bytes * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), raw.data(), raw.size());
+  hex.pop_back();
+  return hex;
+}
+
+std::string CookieValue(const std::string& header, const std::string& name) {
+  std::size_t at = 0;
+  while (at < header.size()) {
+    while (at < header.size() && (header[at] == ' ' || header[at] == ';')) ++at;
+    const std::size_t end = std::min(header.find(';', at), header.size());
+    const std::string part = header.substr(at, end - at);
+    if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 && part[name.size()] == '=')
+      return part.substr(name.size() + 1);
+    at = end;
+  }
+  return {};
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string StampText(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+const char* StateName(TEncoderState state) {
+  switch (state) {
+    case TEncoderState::Open: return "open";
+    case TEncoderState::NotOpen: return "not-open";
+    case TEncoderState::NotAnswering: return "not-answering";
+    case TEncoderState::Closed: return "closed";
+    default: return "unknown";
+  }
+}
+
+// The key link's state as the status carries it: a text, or (newer) a state
+// with its peer, reason and start; null when no link is configured.
+json FiasJson(const std::string& text) { return text.empty() ? json() : json{{"state", text}}; }
+template <class TLink>
+json FiasJson(const TLink& link) {
+  // In the order of the state's enumeration, None first.
+  static constexpr const char* kNames[] = {"none", "connecting", "starting", "alive", "down", "ended"};
+  const auto index = static_cast<std::size_t>(link.State);
+  if (index == 0) return json();
+  json fias = {{"state", index < std::size(kNames) ? kNames[index] : "unknown"}, {"peer", link.Peer},
+               {"reason", link.Reason}};
+  fias["since"] = StampText(link.Since);
+  return fias;
+}
+
+json StatusJson() {
+  const TOperatorStatus status = OperatorStatus();
+  json encoders = json::array();
+  for (const TEncoderStatus& e : status.Encoders) {
+    json encoder = {{"encoder", e.Number}, {"port", e.Port}, {"state", StateName(e.State)}, {"reason", e.Reason}};
+    if (e.State != TEncoderState::Unknown) encoder["since"] = StampText(e.Since);
+    encoders.push_back(std::move(encoder));
+  }
+  json result = {{"mode", InterfaceMode.load()},
+                 {"encoders", std::move(encoders)},
+                 {"listener", {{"port", status.ListenerPort}, {"pms_connections", status.PmsConnections}}},
+                 {"cards_today", status.CardsToday}};
+  if (json fias = FiasJson(status.FiasLink); !fias.is_null()) result["fias"] = std::move(fias);
+  if (!status.Https.Address.empty())
+    result["https"] = {{"address", status.Https.Address},
+                       {"tls", status.Https.Tls},
+                       {"certificate_expiry", status.Https.CertificateExpiry},
+                       {"last_request", status.Https.LastRequest}};
+  TIssueRecordStore* store = DoorlockRecordManager;
+  if (store == nullptr) {
+    result["record_store"] = {{"kind", "none"}};
+  } else if (auto* pg = dynamic_cast<TPgRecordStore*>(store)) {
+    result["record_store"] = {{"kind", "postgresql"}, {"location", pg->Location()}, {"answers", pg->Connected()}};
+  } else if (auto* sqlite = dynamic_cast<TDoorlockRecordManager*>(store)) {
+    result["record_store"] = {{"kind", "sqlite"}, {"location", sqlite->FileName()}, {"answers", sqlite->Connected()}};
+  }
+  return result;
+}
+
+struct TLine {
+  std::chrono::system_clock::time_point When;
+  std::string Text;
+};
+using TLinePtr = std::shared_ptr<const TLine>;
+
+struct TSession {
+  std::string Name, Hash, Token;
+  Clock::time_point Created, LastUsed;
+};
+
+struct TThrottle {
+  unsigned Failures = 0;
+  Clock::time_point Until;
+};
+
+struct TAuth {
+  std::string Id, Name, Token;
+  TConsoleRole Role = TConsoleRole::Desk;
+};
+
+// A date ("yyyy-mm-dd") or a date and time; nullopt for anything else.
+std::optional<TDateTime> ParseDay(const std::string& text) {
+  TDateTime value = 0;
+  if (text.size() < 10 || !ParseRecordDateTime(text, value)) return std::nullopt;
+  return value;
+}
+
+// The watching console's state, kept by the service's list while its stream is open.
+struct TWatchState {
+  std::string SessionId;
+  std::deque<TLinePtr> Queue;
+  std::size_t Missed = 0;
+  std::uint64_t StatusSeen = 0;
+  Clock::time_point LastStatus{};
+  std::condition_variable Wake;
+};
+
+}  // namespace
+
+struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
+  Impl(std::string programFolder, TConsoleLimits l) : folder(std::move(programFolder)), limits(l) {}
+
+  const std::string folder;
+  const TConsoleLimits limits;
+  TActivityTap* previous = nullptr;
+  bool started = false;
+
+  std::mutex usersMutex;
+  std::vector<TConsoleUser> users;
+  struct stat usersStat {};
+  bool usersRead = false;
+
+  std::mutex sessionsMutex;  // sessions and throttles
+  std::map<std::string, TSession> sessions;
+  std::map<std::string, TThrottle> throttles;
+
+  // Argon2id takes 64 MiB a check: one at a time.
+  std::mutex verifyMutex;
+  std::string dummyHash;
+
+  std::mutex feedMutex;  // backlog, watchers, each watcher's state
+  std::deque<TLinePtr> backlog;
+  std::vector<std::shared_ptr<TWatchState>> watchers;
+  std::uint64_t statusGeneration = 1;
+  bool stopping = false;
+
+  // The status event of a generation, made once for every watching console.
+  std::mutex statusMutex;
+  std::uint64_t statusMade = 0;
+  std::string statusEvent;
+
+  std::string StatusEvent(std::uint64_t generation);
+
+  std::optional<TConsoleUser> User(const std::string& name) {
+    std::lock_guard lock(usersMutex);
+    const std::string path = ConsoleUsersPath(folder);
+    struct stat now {};
+    const bool exists = stat(path.c_str(), &now) == 0;
+    const bool changed = !usersRead || !exists || now.st_ino != usersStat.st_ino ||
+                         now.st_mtim.tv_sec != usersStat.st_mtim.tv_sec ||
+                         now.st_mtim.tv_nsec != usersStat.st_mtim.tv_nsec || now.st_size != usersStat.st_size;
+    if (changed) {
+      std::string error;
+      if (!LoadConsoleUsers(folder, users, error)) users.clear();
+      usersStat = now;
+      usersRead = exists;
+    }
+    for (const TConsoleUser& user : users)
+      if (user.Name == name) return user;
+    return std::nullopt;
+  }
+
+  // The request's session, if it has a live one; `touch` counts it as use.
+  std::optional<TAuth> Authenticate(const TConsoleRequest& request, bool touch) {
+    const std::string id = CookieValue(request.Cookie, kCookieName);
+    if (id.empty()) return std::nullopt;
+    TSession session;
+    {
+      std::lock_guard lock(sessionsMutex);
+      const auto it = sessions.find(id);
+      if (it == sessions.end()) return std::nullopt;
+      const Clock::time_point now = Clock::now();
+      if (now - it->second.LastUsed > limits.Idle || now - it->second.Created > limits.Lifetime) {
+        sessions.erase(it);
+        return std::nullopt;
+      }
+      if (touch) it->second.LastUsed = now;
+      session = it->second;
+    }
+    // A removed user, or a changed password, ends the sessions opened with the old one.
+    const std::optional<TConsoleUser> user = User(session.Name);
+    if (!user || user->Hash != session.Hash) {
+      std::lock_guard lock(sessionsMutex);
+      sessions.erase(id);
+      return std::nullopt;
+    }
+    return TAuth{id, session.Name, session.Token, user->Role};
+  }
+
+  bool SessionAlive(const std::string& id) {
+    std::lock_guard lock(sessionsMutex);
+    const auto it = sessions.find(id);
+    if (it == sessions.end()) return false;
+    const Clock::time_point now = Clock::now();
+    return now - it->second.LastUsed <= limits.Idle && now - it->second.Created <= limits.Lifetime;
+  }
+
+  // How long until `key` may try again (zero: now).
+  Clock::duration Locked(const std::string& key, Clock::time_point now) {
+    const auto it = throttles.find(key);
+    return it == throttles.end() || it->second.Until <= now ? Clock::duration::zero() : it->second.Until - now;
+  }
+
+  void Failed(const std::string& key, Clock::time_point now) {
+    if (throttles.size() >= kMaxThrottleEntries) {
+      // Forgotten once their wait is long over.
+      std::erase_if(throttles, [&](const auto& entry) { return entry.second.Until + limits.MaxBackoff * 4 < now; });
+      if (throttles.size() >= kMaxThrottleEntries && !throttles.contains(key) && key.starts_with("name:")) return;
+    }
+    TThrottle& t = throttles[key];
+    ++t.Failures;
+    const unsigned shift = std::min(t.Failures - 1, 16U);
+    const auto wait = std::min<Clock::duration>(std::chrono::seconds(1) * (1LL << shift), limits.MaxBackoff);
+    // Counted from the failure's answer, which itself waits FailDelay.
+    t.Until = now + limits.FailDelay + wait;
+  }
+
+  TConsoleResponse Login(const TConsoleRequest& request) {
+    if (request.Method != "POST") return Error(405, "method not allowed");
+    // Another site's page posting our form: the browser names its origin. A
+    // reverse proxy in front may pass the browser's host on in X-Forwarded-Host
+    // (a header no form can set).
+    if (!request.Origin.empty() && !request.Host.empty() && request.Origin != "https://" + request.Host &&
+        (request.ForwardedHost.empty() || request.Origin != "https://" + request.ForwardedHost))
+      return Error(403, "cross-site login refused");
+    const auto nameField = request.Params.find("name");
+    const auto passwordField = request.Params.find("password");
+    if (nameField == request.Params.end() || passwordField == request.Params.end() || nameField->second.empty())
+      return Redirect("/console/login.html?error=missing");
+    const std::string& name = nameField->second;
+    const std::string peerKey = "peer:" + request.Peer, nameKey = "name:" + name.substr(0, 64);
+    {
+      std::lock_guard lock(sessionsMutex);
+      const Clock::time_point now = Clock::now();
+      const auto wait = std::max(Locked(peerKey, now), Locked(nameKey, now));
+      if (wait > Clock::duration::zero()) {
+        TConsoleResponse response = Redirect("/console/login.html?error=wait");
+        response.Headers.emplace_back(
+            "Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()));
+        return response;
+      }
+    }
+    std::optional<TConsoleUser> user = ValidUserName(name) ? User(name) : std::nullopt;
+    bool ok = false;
+    {
+      std::lock_guard lock(verifyMutex);
+      try {
+        // An unknown name costs what a known one costs, so the time tells nothing.
+        if (dummyHash.empty()) dummyHash = HashPassword(RandomHex(16));
+        ok = VerifyPassword(user ? user->Hash : dummyHash, passwordField->second) && user.has_value();
+      } catch (const std::exception&) {
+        ok = false;
+      }
+    }
+    const std::string shownName = ValidUserName(name) ? name : "(无效用户名)";
+    if (!ok) {
+      {
+        std::lock_guard lock(sessionsMutex);
+        const Clock::time_point now = Clock::now();
+        Failed(peerKey, now);
+        Failed(nameKey, now);
+      }
+      WriteLine("浏览器控制台：用户 " + shownName + " 登录失败（来自 " + request.Peer + "）");
+      std::this_thread::sleep_for(limits.FailDelay);
+      return Redirect("/console/login.html?error=failed");
+    }
+    TSession session{user->Name, user->Hash, RandomHex(32), Clock::now(), Clock::now()};
+    const std::string id = RandomHex(32);
+    {
+      std::lock_guard lock(sessionsMutex);
+      throttles.erase(peerKey);
+      throttles.erase(nameKey);
+      const Clock::time_point now = Clock::now();
+      std::erase_if(sessions, [&](const auto& entry) {
+        return now - entry.second.LastUsed > limits.Idle || now - entry.second.Created > limits.Lifetime;
+      });
+      // Full: the session unused longest gives its place up.
+      if (sessions.size() >= limits.MaxSessions) {
+        const auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
+          return a.second.LastUsed < b.second.LastUsed;
+        });
+        sessions.erase(oldest);
+      }
+      sessions[id] = session;
+    }
+    WriteLine("浏览器控制台：用户 " + user->Name + " 登录（来自 " + request.Peer + "）");
+    TConsoleResponse response = Redirect("/console/");
+    response.Headers.emplace_back("Set-Cookie", std::string(kCookieName) + "=" + id +
+                                                    "; Path=/console; HttpOnly; Secure; SameSite=Strict");
+    return response;
+  }
+
+  TConsoleResponse Logout(const TAuth& auth) {
+    {
+      std::lock_guard lock(sessionsMutex);
+      sessions.erase(auth.Id);
+    }
+    WriteLine("浏览器控制台：用户 " + auth.Name + " 退出");
+    TConsoleResponse response = Json(200, {{"ok", true}});
+    response.Headers.emplace_back("Set-Cookie", std::string(kCookieName) +
+                                                    "=; Path=/console; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
+    return response;
+  }
+
+  // The search the query asks for; an error response when a parameter is wrong.
+  std::optional<TConsoleResponse> ReadSearch(const TConsoleRequest& request, TIssueSearch& search, bool paged) {
+    const auto param = [&](const char* key) {
+      const auto it = request.Params.find(key);
+      return it == request.Params.end() ? std::string() : it->second;
+    };
+    for (const char* key : {"room", "guest", "register", "from", "to", "page", "size"})
+      if (param(key).size() > kMaxFieldBytes) return Error(400, "bad parameter", key);
+    search.Room = param("room");
+    search.GuestName = param("guest");
+    search.RegisterId = param("register");
+    const std::string fromText = param("from"), toText = param("to");
+    const TDateTime today = static_cast<double>(static_cast<long long>(Now()));
+    TDateTime from = today, to = today + 1;
+    if (!fromText.empty()) {
+      const auto value = ParseDay(fromText);
+      if (!value) return Error(400, "bad parameter", "from");
+      from = *value;
+      if (toText.empty()) to = 1e6;  // from a day on, with no end
+    }
+    if (!toText.empty()) {
+      const auto value = ParseDay(toText);
+      if (!value) return Error(400, "bad parameter", "to");
+      // A day alone is the whole day.
+      to = toText.size() == 10 ? *value + 1 : *value;
+      if (fromText.empty()) from = 0;
+    }
+    if (to <= from) return Error(400, "bad parameter", "to");
+    search.From = from > 0 ? FormatRecordDateTime(from) : "";
+    search.To = to < 1e6 ? FormatRecordDateTime(to) : "";
+    if (!paged) {
+      search.Offset = 0;
+      search.Limit = kMaxCsvRows;
+      return std::nullopt;
+    }
+    const auto number = [&](const char* key, std::size_t fallback, std::size_t most) -> std::optional<std::size_t> {
+      const std::string text = param(key);
+      if (text.empty()) return fallback;
+      if (text.size() > 9 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+      const std::size_t value = std::stoul(text);
+      if (value < 1 || value > most) return std::nullopt;
+      return value;
+    };
+    const auto page = number("page", 1, 1000000), size = number("size", 50, kMaxPageSize);
+    if (!page) return Error(400, "bad parameter", "page");
+    if (!size) return Error(400, "bad parameter", "size");
+    search.Limit = *size;
+    search.Offset = (*page - 1) * *size;
+    return std::nullopt;
+  }
+
+  TConsoleResponse Keys(const TConsoleRequest& request) {
+    TIssueSearch search;
+    if (auto refusal = ReadSearch(request, search, true)) return *refusal;
+    TIssueSearchResult result;
+    if (DoorlockRecordManager == nullptr || !DoorlockRecordManager->SearchIssueRecords(search, result))
+      return Error(503, "the record store cannot be searched (see the log)");
+    json rows = json::array();
+    for (const TIssueRecordRow& r : result.Rows)
+      rows.push_back({{"time", r.OpratingTime.substr(0, 19)}, {"room", r.RoomNo}, {"card", r.CardNo},
+                      {"guest", r.GuestName}, {"register", r.RegisterId}, {"check_in", r.CheckInTime.substr(0, 19)},
+                      {"check_out", r.CheckOutTime.substr(0, 19)}, {"copy", r.IsCopy}, {"type", r.CardType}});
+    json hours = json::array();
+    for (const auto& [hour, count] : result.Hours) hours.push_back({{"hour", hour}, {"count", count}});
+    return Json(200, {{"total", result.Total},
+                      {"page", search.Offset / search.Limit + 1},
+                      {"size", search.Limit},
+                      {"from", search.From.substr(0, 19)},
+                      {"to", search.To.substr(0, 19)},
+                      {"rows", std::move(rows)},
+                      {"hours", std::move(hours)}});
+  }
+
+  TConsoleResponse KeysCsv(const TConsoleRequest& request) {
+    TIssueSearch search;
+    if (auto refusal = ReadSearch(request, search, false)) return *refusal;
+    TIssueSearchResult result;
+    if (DoorlockRecordManager == nullptr || !DoorlockRecordManager->SearchIssueRecords(search, result))
+      return Error(503, "the record store cannot be searched (see the log)");
+    const auto field = [](const std::string& text) {
+      std::string quoted = "\"";
+      for (const char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+      }
+      return quoted + "\"";
+    };
+    const bool chinese = request.Params.contains("lang") && request.Params.at("lang") == "zh";
+    TConsoleResponse response;
+    response.ContentType = "text/csv; charset=utf-8";
+    // The byte order mark lets spreadsheet programs read the Chinese names as UTF-8.
+    response.Body = "\xEF\xBB\xBF";
+    response.Body += chinese ? "时间,房号,卡号,客人,登记号,入住,离店,复制,卡类型\r\n"
+                             : "Time,Room,Card No.,Guest,Registration,Check-in,Check-out,Duplicate,Card type\r\n";
+    for (const TIssueRecordRow& r : result.Rows)
+      response.Body += field(r.OpratingTime.substr(0, 19)) + "," + field(r.RoomNo) + "," + field(r.CardNo) + "," +
+                       field(r.GuestName) + "," + field(r.RegisterId) + "," + field(r.CheckInTime.substr(0, 19)) +
+                       "," + field(r.CheckOutTime.substr(0, 19)) + "," + (r.IsCopy ? "1" : "0") + "," +
+                       std::to_string(r.CardType) + "\r\n";
+    response.Headers.emplace_back("Content-Disposition", "attachment; filename=\"keys.csv\"");
+    return response;
+  }
+
+  // The encoder a card request names ({"encoder": n}, 1 when absent); 0 when it names none there is.
+  static int EncoderOf(const json& body) {
+    const auto field = body.find("encoder");
+    if (field == body.end()) return 1;
+    if (!field->is_number_integer()) return 0;
+    const long long number = field->get<long long>();
+    return number >= 1 && number <= EncoderCount() ? static_cast<int>(number) : 0;
+  }
+
+  TConsoleResponse ReadCard(const TAuth& auth, const json& body) {
+    const int encoder = EncoderOf(body);
+    if (encoder == 0) return Error(400, "bad parameter", "encoder");
+    TBaseDoorlock* device = DoorlockForEncoder(encoder);
+    if (device == nullptr) return Error(503, "no door lock installed");
+    const std::string who = "浏览器控制台用户 " + auth.Name;
+    auto claim = ClaimEncoder(encoder, TClaimPriority::Operator, who, {}, kClaimWait);
+    if (!claim) return Error(503, "busy", EncoderClaimHolder(encoder));
+    int64_t cardNo = 0;
+    const bool read = device->ReadCard(cardNo);
+    claim->Release();
+    const std::string where = "（编码器 " + std::to_string(encoder) + "）";
+    if (!read) {
+      WriteLine("浏览器控制台：用户 " + auth.Name + " 读卡" + where + "：未读到卡");
+      return Error(502, "no card read (see the log)");
+    }
+    WriteLine("浏览器控制台：用户 " + auth.Name + " 读卡" + where + "：卡号 " + std::to_string(cardNo));
+    json answer = {{"card", cardNo}, {"encoder", encoder}};
+    // Card numbers repeat: a room is named only from the one written issue of the number still valid.
+    const TKeyLookup lookup = LookUpKey(cardNo);
+    answer["lookup"] = KeyLookupText(lookup.Reason);
+    if (lookup.Reason == TKeyLookupReason::Found && lookup.Issue)
+      answer["record"] = {{"room", lookup.Issue->RoomNo}, {"valid_until", FormatStamp(lookup.Issue->CheckOutTime)}};
+    return Json(200, answer);
+  }
+
+  TConsoleResponse WriteCard(const TAuth& auth, const json& body) {
+    if (auth.Role != TConsoleRole::Admin) return Error(403, "admin only");
+    const int encoder = EncoderOf(body);
+    if (encoder == 0) return Error(400, "bad parameter", "encoder");
+    const auto text = [&](const char* key, const std::string& fallback) -> std::optional<std::string> {
+      const auto it = body.find(key);
+      if (it == body.end()) return fallback;
+      if (!it->is_string() || it->get<std::string>().size() > kMaxFieldBytes) return std::nullopt;
+      return it->get<std::string>();
+    };
+    const auto building = text("building", "00"), floor = text("floor", "01"), room = text("room", "01");
+    const auto in = text("check_in", FormatStamp(Now() - 1.0 / 24)), out = text("check_out", FormatStamp(Now() + 2.0));
+    const auto copy = body.find("copy");
+    for (const auto& [value, key] : {std::pair{&building, "building"}, {&floor, "floor"}, {&room, "room"},
+                                     {&in, "check_in"}, {&out, "check_out"}})
+      if (!*value) return Error(400, "bad parameter", key);
+    if (copy != body.end() && !copy->is_boolean()) return Error(400, "bad parameter", "copy");
+    const TDateTime checkIn = ParseRequestDateTime(*in), checkOut = ParseRequestDateTime(*out);
+    if (checkIn == 0) return Error(400, "bad parameter", "check_in");
+    if (checkOut == 0) return Error(400, "bad parameter", "check_out");
+    if (DoorlockForEncoder(encoder) == nullptr) return Error(503, "no door lock installed");
+    TIssueCard card;
+    card.RoomBuildingCode = *building;
+    card.RoomFloorCode = *floor;
+    card.RoomNo = *room;
+    card.GuestName = kTestGuest;
+    card.CheckIn = checkIn;
+    card.CheckOut = checkOut;
+    card.IsCopy = copy != body.end() && copy->get<bool>();
+    card.Encoder = encoder;
+    const std::string who = "浏览器控制台用户 " + auth.Name;
+    // Held for the write and its record-store steps.
+    auto claim = ClaimEncoder(encoder, TClaimPriority::Operator, who, {}, kClaimWait);
+    if (!claim) return Error(503, "busy", EncoderClaimHolder(encoder));
+    const std::string where = "（编码器 " + std::to_string(encoder) + "，房号 " + *building + *floor + *room + "）";
+    WriteLine("浏览器控制台：用户 " + auth.Name + " 测试写卡" + where);
+    int64_t cardNo = 0;
+    const bool written = IssueGuestCard(card, cardNo);
+    claim->Release();
+    WriteLine("浏览器控制台：用户 " + auth.Name + " 测试写卡" + where +
+              (written ? "：卡号 " + std::to_string(cardNo) : std::string("：未写成")));
+    if (!written) return Error(502, "card not written (see the log)");
+    return Json(200, {{"card", cardNo}, {"encoder", encoder}});
+  }
+
+  TConsoleResponse Handle(const TConsoleRequest& request) {
+    if (request.Path == "login") return Login(request);
+    const std::optional<TAuth> auth = Authenticate(request, true);
+    if (!auth) return Error(401, "no session");
+    const bool get = request.Method == "GET", post = request.Method == "POST";
+    // Every request that changes something carries the session's token.
+    if (post && !SameText(request.Token, auth->Token)) return Error(403, "bad token");
+    if (request.Path == "session") {
+      if (!get) return Error(405, "method not allowed");
+      return Json(200, {{"name", auth->Name}, {"role", RoleName(auth->Role)}, {"token", auth->Token}});
+    }
+    if (request.Path == "status") {
+      if (!get) return Error(405, "method not allowed");
+      return Json(200, StatusJson());
+    }
+    if (request.Path == "keys" || request.Path == "keys.csv") {
+      if (!get) return Error(405, "method not allowed");
+      return request.Path == "keys" ? Keys(request) : KeysCsv(request);
+    }
+    if (request.Path == "logout" || request.Path == "read-card" || request.Path == "write-card") {
+      if (!post) return Error(405, "method not allowed");
+      if (request.Path == "logout") return Logout(*auth);
+      const json body = request.Body.empty() ? json::object() : json::parse(request.Body, nullptr, false);
+      if (body.is_discarded() || !body.is_object()) return Error(400, "the body is not a JSON object");
+      try {
+        return request.Path == "read-card" ? ReadCard(*auth, body) : WriteCard(*auth, body);
+      } catch (const std::exception& e) {
+        return Error(500, e.what());
+      }
+    }
+    return Error(404, "not found");
+  }
+
+  // ---- activity ----
+
+  void Add(const std::string& text) {
+    auto line = std::make_shared<TLine>(TLine{std::chrono::system_clock::now(), ActivityText(text, kMaxLineBytes)});
+    std::lock_guard lock(feedMutex);
+    backlog.push_back(line);
+    if (backlog.size() > kBacklogLines) backlog.pop_front();
+    for (const auto& w : watchers) {
+      if (w->Queue.size() >= kWatcherQueueLines) {
+        ++w->Missed;
+        continue;
+      }
+      // The lines it missed are told before the next one it gets.
+      if (w->Missed > 0) {
+        w->Queue.push_back(std::make_shared<TLine>(TLine{{}, "\x01" + std::to_string(w->Missed)}));
+        w->Missed = 0;
+      }
+      w->Queue.push_back(line);
+      w->Wake.notify_one();
+    }
+  }
+
+  void StatusDirty() {
+    std::lock_guard lock(feedMutex);
+    ++statusGeneration;
+    for (const auto& w : watchers) w->Wake.notify_one();
+  }
+};
+
+namespace {
+
+std::string Event(const char* name, const json& data) {
+  return std::string("event: ") + name + "\ndata: " + Dump(data) + "\n\n";
+}
+
+std::string LineEvent(const TLine& line) {
+  // A missed mark: "\x01" and the count (activity lines never hold \x01: ActivityText keeps one line).
+  if (!line.Text.empty() && line.Text[0] == '\x01')
+    return Event("missed", {{"count", std::stoull(line.Text.substr(1))}});
+  return Event("line", {{"time", StampText(line.When)}, {"text", line.Text}});
+}
+
+}  // namespace
+
+std::string TConsoleService::Impl::StatusEvent(std::uint64_t generation) {
+  std::lock_guard lock(statusMutex);
+  if (statusMade < generation) {
+    statusEvent = Event("status", StatusJson());
+    statusMade = generation;
+  }
+  return statusEvent;
+}
+
+namespace {
+
+class TWatch final : public TConsoleWatch {
+ public:
+  TWatch(std::shared_ptr<TConsoleService::Impl> impl, std::shared_ptr<TWatchState> state)
+      : impl_(std::move(impl)), state_(std::move(state)) {}
+  ~TWatch() override {
+    std::lock_guard lock(impl_->feedMutex);
+    std::erase(impl_->watchers, state_);
+  }
+
+  bool Next(std::string& chunk, std::chrono::milliseconds wait) override {
+    chunk.clear();
+    if (!impl_->SessionAlive(state_->SessionId)) return false;
+    bool status = false;
+    std::uint64_t generation = 0;
+    {
+      std::unique_lock lock(impl_->feedMutex);
+      const Clock::time_point deadline = Clock::now() + wait;
+      while (true) {
+        if (impl_->stopping) return false;
+        const bool statusWanted = state_->StatusSeen != impl_->statusGeneration;
+        const Clock::time_point statusAt = state_->LastStatus + TConsoleService::kStatusInterval;
+        if (statusWanted && Clock::now() >= statusAt) {
+          status = true;
+          generation = impl_->statusGeneration;
+          state_->StatusSeen = generation;
+          state_->LastStatus = Clock::now();
+        }
+        std::size_t taken = 0;
+        while (!state_->Queue.empty() && taken < kLinesPerChunk) {
+          chunk += LineEvent(*state_->Queue.front());
+          state_->Queue.pop_front();
+          ++taken;
+        }
+        if (state_->Queue.empty() && state_->Missed > 0) {
+          chunk += LineEvent(TLine{{}, "\x01" + std::to_string(state_->Missed)});
+          state_->Missed = 0;
+        }
+        if (status || !chunk.empty()) break;
+        const Clock::time_point until = statusWanted ? std::min(deadline, statusAt) : deadline;
+        if (Clock::now() >= deadline) break;
+        state_->Wake.wait_until(lock, until);
+      }
+    }
+    // The status before the lines that follow it: a view shows the encoders as they are now.
+    if (status) chunk = impl_->StatusEvent(generation) + chunk;
+    if (chunk.empty()) chunk = ": keep-alive\n\n";
+    return true;
+  }
+
+ private:
+  std::shared_ptr<TConsoleService::Impl> impl_;
+  std::shared_ptr<TWatchState> state_;
+};
+
+}  // namespace
+
+TConsoleService::TConsoleService(std::string programFolder, TConsoleLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(programFolder), limits)) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+}
+
+TConsoleService::~TConsoleService() { Stop(); }
+
+void TConsoleService::Start() {
+  if (impl_->started) return;
+  impl_->started = true;
+  // The tap there is (the control socket) still gets every line, from here.
+  impl_->previous = ActivityTap.load();
+  ActivityTap.store(this);
+}
+
+void TConsoleService::Stop() {
+  if (!impl_->started) return;
+  impl_->started = false;
+  TActivityTap* self = this;
+  ActivityTap.compare_exchange_strong(self, impl_->previous);
+  std::lock_guard lock(impl_->feedMutex);
+  impl_->stopping = true;
+  for (const auto& w : impl_->watchers) w->Wake.notify_all();
+}
+
+TConsoleResponse TConsoleService::Handle(const TConsoleRequest& request) {
+  return impl_->Handle(request);
+}
+
+std::shared_ptr<TConsoleWatch> TConsoleService::OpenWatch(const TConsoleRequest& request,
+                                                          TConsoleResponse& response) {
+  const std::optional<TAuth> auth = impl_->Authenticate(request, true);
+  if (!auth) {
+    response = Error(401, "no session");
+    return nullptr;
+  }
+  auto state = std::make_shared<TWatchState>();
+  state->SessionId = auth->Id;
+  {
+    std::lock_guard lock(impl_->feedMutex);
+    if (impl_->stopping) {
+      response = Error(503, "the service is stopping");
+      return nullptr;
+    }
+    if (impl_->watchers.size() >= impl_->limits.MaxWatchers) {
+      response = Error(503, "too many consoles watching");
+      return nullptr;
+    }
+    // The recent lines first, then the lines as they come.
+    state->Queue.assign(impl_->backlog.begin(), impl_->backlog.end());
+    impl_->watchers.push_back(state);
+  }
+  response = TConsoleResponse{};
+  response.ContentType = "text/event-stream";
+  return std::make_shared<TWatch>(impl_, std::move(state));
+}
+
+void TConsoleService::Activity(const std::string& text) {
+  impl_->Add(text);
+  if (impl_->previous != nullptr) impl_->previous->Activity(text);
+}
+
+void TConsoleService::StatusChanged() {
+  impl_->StatusDirty();
+  if (impl_->previous != nullptr) impl_->previous->StatusChanged();
+}
