@@ -110,11 +110,8 @@ const char* StateName(TEncoderState state) {
   }
 }
 
-// The key link's state as the status carries it: a text, or (newer) a state
-// with its peer, reason and start; null when no link is configured.
-json FiasJson(const std::string& text) { return text.empty() ? json() : json{{"state", text}}; }
-template <class TLink>
-json FiasJson(const TLink& link) {
+// The key link's state with its peer, reason and start; null when no link is configured.
+json FiasJson(const TFiasLinkStatus& link) {
   // In the order of the state's enumeration, None first.
   static constexpr const char* kNames[] = {"none", "connecting", "starting", "alive", "down", "ended"};
   const auto index = static_cast<std::size_t>(link.State);
