@@ -289,6 +289,7 @@ TEST_F(Headless, TwoServicesStartedTogetherOnOneFolderOneServesTheOtherSaysWho) 
                                           dir.Folder() + "; this one ends\n");
     EXPECT_EQ(services[loser]->Out(), "");
 
+    port = WaitForReportedPort([&] { return winner.Err(); }, 10s);
     ASSERT_TRUE(WaitForListener(port, 5s)) << winner.Err();
     EXPECT_NE(Send("<Request type=\"ReadCard\"/>").find("<ResultCode>200</ResultCode>"), std::string::npos);
     TControlClient control;
@@ -385,6 +386,7 @@ TEST_F(Headless, NoticesFollowTheLocaleAndTheLogStaysChinese) {
     ChildProcess quarvel({"/usr/bin/env", "-u", "LC_ALL", "-u", "LC_MESSAGES", "-u", "LANGUAGE", c.lang, QUARVEL_BIN,
                           "--headless", "--home", dir.Folder()},
                          dir.File("quarvel.out"), dir.File("quarvel.err"));
+    port = WaitForReportedPort([&] { return quarvel.Err(); }, 10s);
     ASSERT_TRUE(WaitForListener(port, 5s)) << quarvel.Err();
     quarvel.Signal(SIGTERM);
     EXPECT_EQ(quarvel.Wait(10s), 0);
