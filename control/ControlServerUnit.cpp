@@ -424,11 +424,16 @@ struct TControlServer::Impl {
         card.IsCopy = copy != request.end() && copy->get<bool>();
         card.Encoder = encoder;
       }
-      const std::optional<TEncoderClaim> claim =
-          ClaimEncoder(encoder, TClaimPriority::Operator, (read ? "card read by " : "test write by ") + caller, stop);
+      // A write never waits behind another write: it would land on the card just made.
+      const std::string who = (read ? "card read by " : "test write by ") + caller;
+      const std::optional<TEncoderClaim> claim = read ? ClaimEncoder(encoder, TClaimPriority::Operator, who, stop)
+                                                      : ClaimEncoderToWrite(encoder, TClaimPriority::Operator, who, stop);
       if (!claim) {
         reply["ok"] = false;
-        reply["error"] = kStopping;
+        reply["error"] = stop.stop_requested() ? kStopping
+                                               : "encoder " + std::to_string(encoder) +
+                                                     " is writing another card (" + EncoderClaimHolder(encoder) +
+                                                     "): lay the card again and retry";
         return true;
       }
       if (job.connection->gone.load()) return false;

@@ -67,17 +67,24 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
   const std::string type = RequestType(root);
   Log("执行操作->");
   TBaseDoorlock* device = DoorlockForEncoder(encoder);
-  // One card request at a time on an encoder; the PMS has no busy answer, so it
-  // waits, ahead of the operator's test requests. Held for the request's
-  // device and record-store steps, not while its answer is written.
+  // One card request at a time on an encoder, held for the request's device
+  // and record-store steps, not while its answer is written. A read waits its
+  // turn, ahead of the operator's; a write never waits behind another write,
+  // which would land on the card just made: it fails at once.
   std::optional<TEncoderClaim> claim;
-  if (type == "IssueCard" || type == "ReadCard" || type == "EraseCard")
-    claim = ClaimEncoder(encoder, TClaimPriority::Pms, "PMS " + worker.PeerAddress() + " " + type);
+  bool busy = false;
+  const std::string who = "PMS " + worker.PeerAddress() + " " + type;
+  if (type == "ReadCard") claim = ClaimEncoder(encoder, TClaimPriority::Pms, who);
+  if (type == "IssueCard" || type == "EraseCard") {
+    claim = ClaimEncoderToWrite(encoder, TClaimPriority::Pms, who);
+    busy = !claim;
+    if (busy) Log("编码器正在写另一张卡，本请求未执行（" + EncoderClaimHolder(encoder) + "）");
+  }
 
   if (type == "IssueCard") {
     const IssueRequest request(root);
     int64_t cardNo = 0;
-    const bool ok = IssueCard(request, encoder, cardNo);
+    const bool ok = !busy && IssueCard(request, encoder, cardNo);
     const std::string room = request.Text(4);
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "发卡成功" : "发卡失败";
@@ -96,7 +103,7 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
     Log(ok ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败"));
     SendResponse(worker, response);
   } else if (type == "EraseCard") {
-    const bool ok = device != nullptr && device->EraseCard();
+    const bool ok = !busy && device != nullptr && device->EraseCard();
     claim.reset();
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "注销卡成功 " : "注销卡失败 ";

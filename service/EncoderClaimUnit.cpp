@@ -10,6 +10,8 @@ namespace {
 
 struct TEncoderState {
   bool held = false;
+  bool heldToWrite = false;
+  uint64_t writes = 0;  // write claims granted so far
   std::string holder;
   std::deque<uint64_t> pmsQueue;  // tickets of waiting PMS requests, oldest first
   int operatorsWaiting = 0;
@@ -29,6 +31,10 @@ TClaims& Claims() {
 
 }  // namespace
 
+struct TEncoderClaims {
+  static TEncoderClaim Make(int encoder) { return TEncoderClaim(encoder); }
+};
+
 TEncoderClaim& TEncoderClaim::operator=(TEncoderClaim&& other) noexcept {
   if (this != &other) {
     Release();
@@ -45,6 +51,7 @@ void TEncoderClaim::Release() {
     std::lock_guard lock(claims.mutex);
     TEncoderState& state = claims.encoders[encoder_];
     state.held = false;
+    state.heldToWrite = false;
     state.holder.clear();
   }
   claims.changed.notify_all();
@@ -57,15 +64,21 @@ std::optional<TEncoderClaim> TryClaimEncoder(int encoder, const std::string& who
   TEncoderState& state = claims.encoders[encoder];
   if (state.held || !state.pmsQueue.empty() || state.operatorsWaiting > 0) return std::nullopt;
   state.held = true;
+  state.heldToWrite = true;
+  ++state.writes;
   state.holder = who;
-  return TEncoderClaim(encoder);
+  return TEncoderClaims::Make(encoder);
 }
 
-std::optional<TEncoderClaim> ClaimEncoder(int encoder, TClaimPriority priority, const std::string& who,
-                                          std::stop_token stop, std::chrono::steady_clock::duration wait) {
+namespace {
+
+std::optional<TEncoderClaim> Claim(int encoder, TClaimPriority priority, const std::string& who, std::stop_token stop,
+                                   std::chrono::steady_clock::duration wait, bool toWrite) {
   TClaims& claims = Claims();
   std::unique_lock lock(claims.mutex);
   TEncoderState& state = claims.encoders[encoder];
+  if (toWrite && state.heldToWrite) return std::nullopt;
+  const uint64_t writesBefore = state.writes;
   const bool pms = priority == TClaimPriority::Pms;
   const uint64_t ticket = claims.nextTicket++;
   if (pms)
@@ -76,7 +89,7 @@ std::optional<TEncoderClaim> ClaimEncoder(int encoder, TClaimPriority priority, 
     if (state.held) return false;
     return pms ? state.pmsQueue.front() == ticket : state.pmsQueue.empty();
   };
-  const bool got = claims.changed.wait_for(lock, stop, wait, myTurn);
+  const bool got = claims.changed.wait_for(lock, stop, wait, myTurn) && (!toWrite || state.writes == writesBefore);
   if (pms)
     std::erase(state.pmsQueue, ticket);
   else
@@ -87,8 +100,22 @@ std::optional<TEncoderClaim> ClaimEncoder(int encoder, TClaimPriority priority, 
     return std::nullopt;
   }
   state.held = true;
+  state.heldToWrite = toWrite;
+  if (toWrite) ++state.writes;
   state.holder = who;
-  return TEncoderClaim(encoder);
+  return TEncoderClaims::Make(encoder);
+}
+
+}  // namespace
+
+std::optional<TEncoderClaim> ClaimEncoder(int encoder, TClaimPriority priority, const std::string& who,
+                                          std::stop_token stop, std::chrono::steady_clock::duration wait) {
+  return Claim(encoder, priority, who, stop, wait, false);
+}
+
+std::optional<TEncoderClaim> ClaimEncoderToWrite(int encoder, TClaimPriority priority, const std::string& who,
+                                                 std::stop_token stop, std::chrono::steady_clock::duration wait) {
+  return Claim(encoder, priority, who, stop, wait, true);
 }
 
 std::string EncoderClaimHolder(int encoder) {

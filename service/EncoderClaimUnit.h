@@ -1,11 +1,13 @@
 // Who is making a key on an encoder. One card lies on an encoder, so one key
 // request at a time: a second request written after the first would land on the
-// card just made and hand the guest the wrong key. Front ends that can answer
-// "busy" (the key link, the cloud key operation) ask with TryClaimEncoder and
-// answer at once; the XML PMS, whose protocol has no busy answer, and the
-// operator's test write wait their turn, PMS requests ahead of the operator's.
-// The automatic reader takes no claim: its polls are single exchanges that
-// the encoder's own exchange lock already orders.
+// card just made and hand the guest the wrong key. So a request that writes a
+// card (a key, an erase, the operator's test write) never waits behind another
+// write: the key link and the cloud key operation ask with TryClaimEncoder and
+// answer busy; the XML PMS and the operator ask with ClaimEncoderToWrite, which
+// waits only for reads and fails when a write holds the encoder or takes it
+// first. Reads (ClaimEncoder) wait their turn, PMS requests ahead of the
+// operator's. The automatic reader takes no claim: its polls are single
+// exchanges that the encoder's own exchange lock already orders.
 #pragma once
 
 #include <chrono>
@@ -29,15 +31,13 @@ class TEncoderClaim {
   void Release();
 
  private:
-  friend std::optional<TEncoderClaim> TryClaimEncoder(int, const std::string&);
-  friend std::optional<TEncoderClaim> ClaimEncoder(int, TClaimPriority, const std::string&, std::stop_token,
-                                                   std::chrono::steady_clock::duration);
+  friend struct TEncoderClaims;
   explicit TEncoderClaim(int encoder) : encoder_(encoder) {}
   int encoder_ = 0;
 };
 
-// The encoder's claim when no one holds it and no one waits for it; nullopt
-// (answer busy) otherwise. `who` says what the claim is for (shown by EncoderClaimHolder).
+// The encoder's claim to write a card when no one holds it and no one waits
+// for it; nullopt (answer busy) otherwise. `who` says what the claim is for (shown by EncoderClaimHolder).
 std::optional<TEncoderClaim> TryClaimEncoder(int encoder, const std::string& who);
 
 // Waits for the encoder's claim: PMS requests in arrival order, an operator's
@@ -46,6 +46,13 @@ std::optional<TEncoderClaim> TryClaimEncoder(int encoder, const std::string& who
 std::optional<TEncoderClaim> ClaimEncoder(int encoder, TClaimPriority priority, const std::string& who,
                                           std::stop_token stop = {},
                                           std::chrono::steady_clock::duration wait = std::chrono::hours(24 * 365));
+
+// The same to write a card: nullopt at once while another write holds the
+// encoder, and when another write takes it while this one waits (its card
+// would be the one just made).
+std::optional<TEncoderClaim> ClaimEncoderToWrite(int encoder, TClaimPriority priority, const std::string& who,
+                                                 std::stop_token stop = {},
+                                                 std::chrono::steady_clock::duration wait = std::chrono::hours(24 * 365));
 
 // What holds the encoder's claim now ("" when free): for a busy answer's text and the status.
 std::string EncoderClaimHolder(int encoder);

@@ -38,9 +38,11 @@ TBaseDoorlock* Device(int encoder) {
 // the control socket: PMS requests first, and a key link meeting it answers
 // busy. Bounded: the window must not hang behind a PMS that never lets go.
 constexpr auto kClaimWait = std::chrono::seconds(30);
-TEncoderClaim ClaimForOperator(int encoder, const std::string& what) {
-  std::optional<TEncoderClaim> claim =
-      ClaimEncoder(encoder, TClaimPriority::Operator, what + " by " + CallerText(getuid(), getpid()), {}, kClaimWait);
+// A write or an erase never waits behind another write: it would land on the card just made.
+TEncoderClaim ClaimForOperator(int encoder, const std::string& what, bool write) {
+  const std::string who = what + " by " + CallerText(getuid(), getpid());
+  std::optional<TEncoderClaim> claim = write ? ClaimEncoderToWrite(encoder, TClaimPriority::Operator, who, {}, kClaimWait)
+                                             : ClaimEncoder(encoder, TClaimPriority::Operator, who, {}, kClaimWait);
   if (!claim)
     throw std::runtime_error(QCoreApplication::translate("TDoorlockTestForm", "编码器%1忙，请稍后再试")
                                  .arg(encoder)
@@ -108,7 +110,7 @@ void TDoorlockTestForm::OpenPortBtnClick() { Device(Encoder())->OpenPort(); }
 void TDoorlockTestForm::ClosePortBtnClick() { Device(Encoder())->ClosePort(); }
 void TDoorlockTestForm::beepBtnClick() { Device(Encoder())->Beep(); }
 void TDoorlockTestForm::EraseCardBtnClick() {
-  const TEncoderClaim claim = ClaimForOperator(Encoder(), "card erase");
+  const TEncoderClaim claim = ClaimForOperator(Encoder(), "card erase", true);
   Device(Encoder())->EraseCard();
 }
 
@@ -119,7 +121,7 @@ void TDoorlockTestForm::ReadCardBtnClick() {
     std::string error;
     if (!link->ReadCard(Encoder(), done, cardNo, error)) throw std::runtime_error(error);
   } else {
-    const TEncoderClaim claim = ClaimForOperator(Encoder(), "card read");
+    const TEncoderClaim claim = ClaimForOperator(Encoder(), "card read", false);
     Device(Encoder())->ReadCard(cardNo);
   }
   ui->CardNoTxt->setText(QString::number(cardNo));
@@ -149,7 +151,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     if (!link->WriteCard(Encoder(), typed, done, cardNo, error)) throw std::runtime_error(error);
     return;
   }
-  const TEncoderClaim claim = ClaimForOperator(card.Encoder, "test write");
+  const TEncoderClaim claim = ClaimForOperator(card.Encoder, "test write", true);
   IssueTestCard(card, CallerText(getuid(), getpid()), cardNo);
 }
 

@@ -556,8 +556,9 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
     card.IsCopy = copy != body.end() && copy->get<bool>();
     card.Encoder = encoder;
     const std::string who = "浏览器控制台用户 " + auth.Name;
-    // Held for the write and its record-store steps.
-    auto claim = ClaimEncoder(encoder, TClaimPriority::Operator, who, {}, kClaimWait);
+    // Held for the write and its record-store steps; never behind another write,
+    // which would leave its card on the encoder for this one to overwrite.
+    auto claim = ClaimEncoderToWrite(encoder, TClaimPriority::Operator, who, {}, kClaimWait);
     if (!claim) return Error(503, "busy", EncoderClaimHolder(encoder));
     const std::string where = "（编码器 " + std::to_string(encoder) + "，房号 " + *building + *floor + *room + "）";
     WriteLine("浏览器控制台：用户 " + auth.Name + " 测试写卡" + where);

@@ -424,6 +424,24 @@ TEST_F(FiasLink, ARequestForAnEncoderInUseIsAnsweredBusyAtOnce) {
   ASSERT_TRUE(response);
   EXPECT_NE(response->find("<ResultCode>200</ResultCode>"), std::string::npos) << *response;
   EXPECT_EQ(BlocksWritten(sim).size(), 2u);
+
+  // And the other way: an XML issue meeting a key in progress fails at once
+  // rather than wait and write over the card just made.
+  const std::size_t before = sim.Received().size();
+  pms.SendRaw("\x02KR|KC1|KTN|RN209|WS5|GD301216|\x03");
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       sim.Received().size() == before && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  PmsConnection second(xmlPort);  // the first asked not to keep its connection
+  ASSERT_TRUE(second.Send("<Request type=\"IssueCard\"><a/><b>X2</b><c>00</c><d>03</d><e>06</e><f/><g>2030-12-10</g>"
+                       "<h>14:00</h><i>2030-12-16</i><j>12:00</j><k>0</k></Request>" + std::string(1, '\0')));
+  const auto refused = second.Receive(15s);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("<ResultCode>500</ResultCode>"), std::string::npos) << *refused;
+  EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(15s).value_or("<no answer>")),
+            "KA|ASOK|CTKey made on encoder 1, card 3|KC1|WS5|DA<date>|TI<time>|");
+  EXPECT_EQ(BlocksWritten(sim).size(), 3u);
+  EXPECT_EQ(BlocksWritten(sim).back()[2], 0x09);  // room 209's key is the one on the card
 }
 
 TEST_F(FiasLink, KcNamesTheEncoderAndAnUnknownOneIsAnsweredAtOnce) {

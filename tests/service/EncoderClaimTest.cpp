@@ -76,3 +76,37 @@ TEST(EncoderClaim, WaitEndsOnStopAndOnTimeout) {
   // Nothing left waiting: the next try gets it.
   EXPECT_TRUE(TryClaimEncoder(121, "next"));
 }
+
+// A write never waits behind another write: the card on the encoder would be
+// the one just made. It waits for a read, and fails when a write got there first.
+TEST(EncoderClaim, AWriteWaitsForAReadButNeverBehindAnotherWrite) {
+  auto key = TryClaimEncoder(131, "KR 206");
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(ClaimEncoderToWrite(131, TClaimPriority::Pms, "XML issue", {}, 5s));
+  EXPECT_TRUE(ClaimEncoder(131, TClaimPriority::Pms, "XML read", {}, 50ms) == std::nullopt);
+  key->Release();
+
+  auto read = ClaimEncoder(131, TClaimPriority::Pms, "XML read");
+  ASSERT_TRUE(read);
+  std::atomic<int> waiting = 0;
+  std::optional<TEncoderClaim> pmsWrite, operatorWrite;
+  std::jthread pms([&] {
+    ++waiting;
+    pmsWrite = ClaimEncoderToWrite(131, TClaimPriority::Pms, "XML issue");
+    if (pmsWrite) {
+      std::this_thread::sleep_for(50ms);
+      pmsWrite->Release();
+    }
+  });
+  std::jthread operatorThread([&] {
+    ++waiting;
+    operatorWrite = ClaimEncoderToWrite(131, TClaimPriority::Operator, "test write");
+  });
+  WaitFor([&] { return waiting == 2; });
+  std::this_thread::sleep_for(50ms);
+  read->Release();
+  pms.join();
+  operatorThread.join();
+  EXPECT_FALSE(operatorWrite) << "the test write would have landed on the PMS's card";
+  EXPECT_TRUE(TryClaimEncoder(131, "next"));
+}

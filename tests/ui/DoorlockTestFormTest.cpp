@@ -223,7 +223,7 @@ TEST_F(DoorlockTestFormTest, WriteWaitsForThePmsAndNamesItsRoomStayAndCaller) {
   Type("CheckInDateTimeTxt", "2030-01-02 10:00:00");
   Type("CheckOutDateTimeTxt", "2099-12-31 12:00:00");
 
-  std::optional<TEncoderClaim> pms = TryClaimEncoder(1, "PMS");
+  std::optional<TEncoderClaim> pms = ClaimEncoder(1, TClaimPriority::Pms, "PMS read");
   ASSERT_TRUE(pms);
   std::jthread request([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
