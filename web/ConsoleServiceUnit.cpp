@@ -12,6 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "ActivityTextUnit.h"
@@ -207,6 +208,9 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
   std::mutex sessionsMutex;  // sessions and throttles
   std::map<std::string, TSession> sessions;
   std::map<std::string, TThrottle> throttles;
+  // Names and peers whose password is being checked: one check at a time
+  // each, or parallel guesses would all pass the wait before any failed.
+  std::set<std::string> checking;
 
   // Argon2id takes 64 MiB a check: one at a time.
   std::mutex verifyMutex;
@@ -316,14 +320,27 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(sessionsMutex);
       const Clock::time_point now = Clock::now();
-      const auto wait = std::max(Locked(peerKey, now), Locked(nameKey, now));
+      auto wait = std::max(Locked(peerKey, now), Locked(nameKey, now));
+      if (wait == Clock::duration::zero() && (checking.contains(peerKey) || checking.contains(nameKey)))
+        wait = std::chrono::seconds(1);
       if (wait > Clock::duration::zero()) {
         TConsoleResponse response = Redirect("/console/login.html?error=wait");
         response.Headers.emplace_back(
             "Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()));
         return response;
       }
+      checking.insert(peerKey);
+      checking.insert(nameKey);
     }
+    struct TChecked {
+      Impl& state;
+      const std::string &peer, &name;
+      ~TChecked() {
+        std::lock_guard lock(state.sessionsMutex);
+        state.checking.erase(peer);
+        state.checking.erase(name);
+      }
+    } checked{*this, peerKey, nameKey};
     std::optional<TConsoleUser> user = ValidUserName(name) ? User(name) : std::nullopt;
     bool ok = false;
     {
@@ -468,6 +485,9 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
       return Error(503, "the record store cannot be searched (see the log)");
     const auto field = [](const std::string& text) {
       std::string quoted = "\"";
+      // A guest name or registration id from the PMS that starts like a
+      // formula must reach the spreadsheet as text, not be run by it.
+      if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos) quoted += '\'';
       for (const char c : text) {
         if (c == '"') quoted += '"';
         quoted += c;
@@ -545,6 +565,15 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
     const TDateTime checkIn = ParseRequestDateTime(*in), checkOut = ParseRequestDateTime(*out);
     if (checkIn == 0) return Error(400, "bad parameter", "check_in");
     if (checkOut == 0) return Error(400, "bad parameter", "check_out");
+    // The card holds each of these as one byte of two decimal digits: "999"
+    // or "1A" would open another room than the one asked for.
+    for (const auto& [value, key] : {std::pair{&building, "building"}, {&floor, "floor"}, {&room, "room"}})
+      if ((*value)->empty() || (*value)->size() > 2 ||
+          (*value)->find_first_not_of("0123456789") != std::string::npos)
+        return Error(400, "bad parameter", key);
+    // Two-digit years on the card: 2100 would be written as 2000.
+    if (checkOut <= checkIn || DecodeDateTime(checkOut).Year > 2099 || DecodeDateTime(checkIn).Year < 2000)
+      return Error(400, "bad parameter", "check_out");
     if (DoorlockForEncoder(encoder) == nullptr) return Error(503, "no door lock installed");
     TIssueCard card;
     card.RoomBuildingCode = *building;

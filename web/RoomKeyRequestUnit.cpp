@@ -220,6 +220,9 @@ TKeyPlan PlanRoomKey(const TRoomKeyRequest& r, const TRoomMap& rooms, TDateTime 
   const TDateTime end = *LocalDateTimeOf(*r.ValidityEnd);
   if (end <= start) return refuse("The key ends (" + *r.ValidityEnd + ") before it starts (" + *r.ValidityStart + ")");
   if (end <= now) return refuse("The key's end (" + *r.ValidityEnd + ") has passed: check the departure");
+  // The card holds two-digit years: 2100 would be written as 2000, a dead key.
+  if (DecodeDateTime(IncMinutes(end, delayMinutes2)).Year > 2099 || DecodeDateTime(start).Year < 2000)
+    return refuse("The card holds dates of 2000 to 2099 only: check the key's validity");
 
   plan.Action = TKeyAction::MakeKey;
   TIssueCard& card = plan.Card;

@@ -120,10 +120,15 @@ TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0660u);
 
-  const CtlRun text = RunCtl(dir, {"--home", dir.Folder(), "status"});
+  // The start-up probe's connection may not be counted out yet.
+  const std::string listener = "listener: port " + std::to_string(port) + ", 0 PMS connections\n";
+  CtlRun text = RunCtl(dir, {"--home", dir.Folder(), "status"});
+  for (int i = 0; i < 100 && text.Out.find(listener) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = RunCtl(dir, {"--home", dir.Folder(), "status"});
+  }
   EXPECT_EQ(text.Status, 0) << text.Err;
-  EXPECT_NE(text.Out.find("listener: port " + std::to_string(port) + ", 0 PMS connections\n"), std::string::npos)
-      << text.Out;
+  EXPECT_NE(text.Out.find(listener), std::string::npos) << text.Out;
   EXPECT_NE(text.Out.find("encoder 1: " + sim.Link() + ", open\n"), std::string::npos) << text.Out;
   EXPECT_NE(text.Out.find("encoder 2: " + second.Link() + ", open\n"), std::string::npos) << text.Out;
   EXPECT_NE(text.Out.find("encoder 3: " + missing + ", not-open (No such file or directory)\n"), std::string::npos)

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "ConsoleUserUnit.h"
 #include "DoorlockRecordManagerUnit.h"
@@ -301,3 +303,56 @@ TEST_F(ConsoleServiceTest, AWaitingStreamWakesForALineAndStopEndsIt) {
 }
 
 }  // namespace
+
+// Guesses sent side by side get no more checks than guesses sent one by one.
+TEST_F(ConsoleServiceTest, ParallelGuessesAreCheckedOneAtATime) {
+  std::atomic<int> failed = 0, waited = 0;
+  {
+    std::vector<std::jthread> guesses;
+    for (int i = 0; i < 8; ++i)
+      guesses.emplace_back([&, i] {
+        const std::string location = Header(Login("alice", "guess" + std::to_string(i)), "Location");
+        if (location == "/console/login.html?error=failed") ++failed;
+        if (location == "/console/login.html?error=wait") ++waited;
+      });
+  }
+  EXPECT_EQ(failed.load(), 1);
+  EXPECT_EQ(waited.load(), 7);
+}
+
+// What the card cannot hold is refused, not written as another room or year;
+// a formula from the PMS reaches the spreadsheet as text.
+TEST_F(ConsoleServiceTest, TestWritesTheCardCannotHoldAreRefusedAndCsvFormulasStayText) {
+  const auto [cookie, token] = Session("alice", "a-secret");
+  const struct {
+    const char* body;
+    const char* detail;
+  } cases[] = {
+      {R"({"encoder":1,"room":"999"})", "room"},
+      {R"({"encoder":1,"room":"1A"})", "room"},
+      {R"({"encoder":1,"building":"-1"})", "building"},
+      {R"({"encoder":1,"check_in":"2099-12-30 12:00:00","check_out":"2100-01-02 12:00:00"})", "check_out"},
+      {R"({"encoder":1,"check_in":"2030-01-02 12:00:00","check_out":"2030-01-01 12:00:00"})", "check_out"},
+  };
+  for (const auto& c : cases) {
+    TConsoleRequest r = Request("POST", "write-card", cookie, token);
+    r.Body = c.body;
+    const TConsoleResponse response = service.Handle(r);
+    EXPECT_EQ(response.Status, 400) << c.body << " " << response.Body;
+    EXPECT_EQ(json::parse(response.Body).value("detail", ""), c.detail) << c.body;
+  }
+
+  std::string message;
+  ASSERT_EQ(CreateRecordDatabase(dir.Folder(), message), 0) << message;
+  TDoorlockRecordManager opened(RecordDatabasePath(dir.Folder()));
+  TIssueRecordStore* const before = DoorlockRecordManager;
+  DoorlockRecordManager = &opened;
+  TDateTime at = 0;
+  ASSERT_TRUE(ParseRecordDateTime("2026-05-01 09:00:00", at));
+  opened.AddIssueCardRecord("=HYPERLINK(\"http://x/\")", "201", "0001011", 1, at, at, at + 1, false, "@SUM(1+1)", at);
+  TConsoleRequest csv = Request("GET", "keys.csv", cookie);
+  csv.Params = {{"from", "2026-05-01"}, {"to", "2026-05-01"}};
+  const TConsoleResponse file = service.Handle(csv);
+  DoorlockRecordManager = before;
+  EXPECT_NE(file.Body.find("\"'@SUM(1+1)\",\"'=HYPERLINK(\"\"http://x/\"\")\""), std::string::npos) << file.Body;
+}

@@ -229,6 +229,8 @@ class KeyOperation(Fixture):
             ("end before start", key_body(keyValidityStart="2041-01-01T10:00:00Z"), None, PATH, 201, "UR",
              "before it starts"),
             ("room that does not convert", key_body(roomId="12A"), None, PATH, 201, "UR", "room map"),
+            ("end past the card's years", key_body(keyValidityEnd="2100-01-02T11:00:00Z"), None, PATH, 201, "UR",
+             "2000 to 2099"),
             ("no room", key_body(roomId=None), None, PATH, 201, "UR", "roomId"),
             ("unknown encoder", key_body(encoderId="9"), None, PATH, 201, "UR", "Unknown encoder 9"),
             ("encoder 2 by number, not by its id", key_body(encoderId="2"), None, PATH, 201, "UR", "Unknown encoder 2"),
