@@ -79,15 +79,6 @@ std::optional<TFiasLinkState> FiasLinkStateFromName(const std::string& name) {
   return std::nullopt;
 }
 
-std::string StampText(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
 std::optional<std::chrono::system_clock::time_point> ParseStampText(const std::string& text) {
   std::tm local{};
   const char* end = strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &local);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "DateTimeUnit.h"
 #include "OperatorStatusUnit.h"
 
 // "open", "not-open", ... as the status object names an encoder's state.
@@ -18,9 +19,7 @@ std::optional<TEncoderState> EncoderStateFromName(const std::string& name);
 const char* FiasLinkStateName(TFiasLinkState state);
 std::optional<TFiasLinkState> FiasLinkStateFromName(const std::string& name);
 
-// The local time as the log writes it: "yyyy-mm-dd hh:nn:ss".
-std::string StampText(std::chrono::system_clock::time_point when);
-// The reverse; nullopt for any other text.
+// StampText's reverse (DateTimeUnit.h); nullopt for any other text.
 std::optional<std::chrono::system_clock::time_point> ParseStampText(const std::string& text);
 
 // The operator status part of the status object: listener, encoders, cards

@@ -81,3 +81,12 @@ std::string FormatDayName(TDateTime value) {
   std::snprintf(buf, sizeof buf, "%04d%02d%02d", p.Year, p.Month, p.Day);
   return buf;
 }
+
+std::string StampText(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}

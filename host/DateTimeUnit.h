@@ -19,5 +19,7 @@ TDateTime Now();
 TDateTime IncMinutes(TDateTime t, long long minutes);
 // "yyyy-mm-dd hh:nn:ss"
 std::string FormatStamp(TDateTime value);
+// The same of a clock time, in local time, to the second.
+std::string StampText(std::chrono::system_clock::time_point when);
 // "yyyymmdd"
 std::string FormatDayName(TDateTime value);

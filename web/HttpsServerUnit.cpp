@@ -26,6 +26,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "DateTimeUnit.h"
 #include "GlobalUnit.h"
 #include "IniFile.h"
 #include "OperatorStatusUnit.h"
@@ -58,15 +59,6 @@ std::string Trim(std::string s) {
   std::size_t i = 0;
   while (i < s.size() && blank(s[i])) ++i;
   return s.substr(i);
-}
-
-std::string LocalStamp(std::chrono::system_clock::time_point when) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
 }
 
 std::string OpenSslError() {
@@ -607,7 +599,7 @@ struct THttpsServer::Impl {
   void Served(const httplib::Request& req, const httplib::Response& res) {
     // The status names the key operation's last request; the console's pages ask all the time.
     if (req.path == "/" || req.path == "/favicon.ico" || req.path.starts_with("/console")) return;
-    const std::string line = LocalStamp(std::chrono::system_clock::now()) + " " + req.method + " " + req.path + " " +
+    const std::string line = StampText(std::chrono::system_clock::now()) + " " + req.method + " " + req.path + " " +
                              std::to_string(res.status) + " " + req.remote_addr;
     SetHttpsLastRequest(line);
   }
@@ -623,7 +615,7 @@ struct THttpsServer::Impl {
           TCtxPtr next = LoadTlsContext(options.Certificate, options.PrivateKey, end);
           ctx = std::move(next);
           expiry = end;
-          WriteLine("HTTPS: certificate " + options.Certificate + " loaded, valid until " + LocalStamp(end));
+          WriteLine("HTTPS: certificate " + options.Certificate + " loaded, valid until " + StampText(end));
         } catch (const std::exception& e) {
           // Half-written renewal: the old certificate serves until the files read again.
           WriteNotice("HTTPS: " + std::string(e.what()) + "; the certificate loaded before still serves");
@@ -633,13 +625,13 @@ struct THttpsServer::Impl {
       }
       end = expiry;
     }
-    SetHttpsServerState(address, true, LocalStamp(end));
+    SetHttpsServerState(address, true, StampText(end));
     const auto now = std::chrono::system_clock::now();
     if (end <= now)
-      WriteNotice("HTTPS: the certificate " + options.Certificate + " expired on " + LocalStamp(end) +
+      WriteNotice("HTTPS: the certificate " + options.Certificate + " expired on " + StampText(end) +
                   ": the PMS cannot connect; install a renewed certificate");
     else if (end - now < kExpiryWarning)
-      WriteNotice("HTTPS: the certificate " + options.Certificate + " expires on " + LocalStamp(end) +
+      WriteNotice("HTTPS: the certificate " + options.Certificate + " expires on " + StampText(end) +
                   ": install a renewed certificate before then");
   }
 };
@@ -714,7 +706,7 @@ void THttpsServer::Start() {
   // stop() only ends a loop that runs.
   for (int i = 0; i < 500 && !core.is_running(); ++i) std::this_thread::sleep_for(2ms);
 
-  SetHttpsServerState(d.address, d.ctx != nullptr, d.ctx ? LocalStamp(d.expiry) : std::string());
+  SetHttpsServerState(d.address, d.ctx != nullptr, d.ctx ? StampText(d.expiry) : std::string());
   WriteLine(std::string(d.ctx ? "HTTPS" : "HTTP (loopback, for a reverse proxy)") + " server listening on " + d.address);
   if (d.ctx) {
     d.CheckCertificate();
