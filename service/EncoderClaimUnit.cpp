@@ -11,7 +11,9 @@ namespace {
 struct TEncoderState {
   bool held = false;
   bool heldToWrite = false;
-  uint64_t writes = 0;  // write claims granted so far
+  bool heldByPmsWrite = false;
+  uint64_t writes = 0;         // write claims granted so far
+  uint64_t foreignWrites = 0;  // of them, those not of the XML PMS's queue
   std::string holder;
   std::deque<uint64_t> pmsQueue;  // tickets of waiting PMS requests, oldest first
   int operatorsWaiting = 0;
@@ -52,6 +54,7 @@ void TEncoderClaim::Release() {
     TEncoderState& state = claims.encoders[encoder_];
     state.held = false;
     state.heldToWrite = false;
+    state.heldByPmsWrite = false;
     state.holder.clear();
   }
   claims.changed.notify_all();
@@ -65,7 +68,9 @@ std::optional<TEncoderClaim> TryClaimEncoder(int encoder, const std::string& who
   if (state.held || !state.pmsQueue.empty() || state.operatorsWaiting > 0) return std::nullopt;
   state.held = true;
   state.heldToWrite = true;
+  state.heldByPmsWrite = false;
   ++state.writes;
+  ++state.foreignWrites;
   state.holder = who;
   return TEncoderClaims::Make(encoder);
 }
@@ -77,9 +82,11 @@ std::optional<TEncoderClaim> Claim(int encoder, TClaimPriority priority, const s
   TClaims& claims = Claims();
   std::unique_lock lock(claims.mutex);
   TEncoderState& state = claims.encoders[encoder];
-  if (toWrite && state.heldToWrite) return std::nullopt;
-  const uint64_t writesBefore = state.writes;
   const bool pms = priority == TClaimPriority::Pms;
+  // The XML PMS's own writes queue behind each other, as its protocol has
+  // them (the PMS sent both and knows); nobody's write waits behind anyone else's.
+  if (toWrite && state.heldToWrite && !(pms && state.heldByPmsWrite)) return std::nullopt;
+  const uint64_t writesBefore = pms ? state.foreignWrites : state.writes;
   const uint64_t ticket = claims.nextTicket++;
   if (pms)
     state.pmsQueue.push_back(ticket);
@@ -89,7 +96,8 @@ std::optional<TEncoderClaim> Claim(int encoder, TClaimPriority priority, const s
     if (state.held) return false;
     return pms ? state.pmsQueue.front() == ticket : state.pmsQueue.empty();
   };
-  const bool got = claims.changed.wait_for(lock, stop, wait, myTurn) && (!toWrite || state.writes == writesBefore);
+  const bool got = claims.changed.wait_for(lock, stop, wait, myTurn) &&
+                   (!toWrite || (pms ? state.foreignWrites : state.writes) == writesBefore);
   if (pms)
     std::erase(state.pmsQueue, ticket);
   else
@@ -101,7 +109,9 @@ std::optional<TEncoderClaim> Claim(int encoder, TClaimPriority priority, const s
   }
   state.held = true;
   state.heldToWrite = toWrite;
+  state.heldByPmsWrite = toWrite && pms;
   if (toWrite) ++state.writes;
+  if (toWrite && !pms) ++state.foreignWrites;
   state.holder = who;
   return TEncoderClaims::Make(encoder);
 }

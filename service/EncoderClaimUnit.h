@@ -1,12 +1,13 @@
 // Who is making a key on an encoder. One card lies on an encoder, so one key
 // request at a time: a second request written after the first would land on the
 // card just made and hand the guest the wrong key. So a request that writes a
-// card (a key, an erase, the operator's test write) never waits behind another
-// write: the key link and the cloud key operation ask with TryClaimEncoder and
-// answer busy; the XML PMS and the operator ask with ClaimEncoderToWrite, which
-// waits only for reads and fails when a write holds the encoder or takes it
-// first. Reads (ClaimEncoder) wait their turn, PMS requests ahead of the
-// operator's. The automatic reader takes no claim: its polls are single
+// card (a key, an erase, the operator's test write) never waits behind
+// another's write: the key link and the cloud key operation ask with
+// TryClaimEncoder and answer busy; the XML PMS and the operator ask with
+// ClaimEncoderToWrite, which waits for reads and fails when another's write
+// holds the encoder or takes it first. Only the XML PMS's own writes queue
+// behind each other, as its protocol has them. Reads (ClaimEncoder) wait their
+// turn, PMS requests ahead of the operator's. The automatic reader takes no claim: its polls are single
 // exchanges that the encoder's own exchange lock already orders.
 #pragma once
 
@@ -47,9 +48,10 @@ std::optional<TEncoderClaim> ClaimEncoder(int encoder, TClaimPriority priority, 
                                           std::stop_token stop = {},
                                           std::chrono::steady_clock::duration wait = std::chrono::hours(24 * 365));
 
-// The same to write a card: nullopt at once while another write holds the
-// encoder, and when another write takes it while this one waits (its card
-// would be the one just made).
+// The same to write a card: nullopt at once while another's write holds the
+// encoder, and when another's write takes it while this one waits (its card
+// would be the one just made). With TClaimPriority::Pms (the XML PMS) a write
+// of the XML PMS is no other's: those wait in arrival order.
 std::optional<TEncoderClaim> ClaimEncoderToWrite(int encoder, TClaimPriority priority, const std::string& who,
                                                  std::stop_token stop = {},
                                                  std::chrono::steady_clock::duration wait = std::chrono::hours(24 * 365));

@@ -109,4 +109,13 @@ TEST(EncoderClaim, AWriteWaitsForAReadButNeverBehindAnotherWrite) {
   operatorThread.join();
   EXPECT_FALSE(operatorWrite) << "the test write would have landed on the PMS's card";
   EXPECT_TRUE(TryClaimEncoder(131, "next"));
+
+  // The XML PMS's own writes queue behind each other, as its protocol has them.
+  auto first = ClaimEncoderToWrite(131, TClaimPriority::Pms, "XML issue 1");
+  ASSERT_TRUE(first);
+  std::jthread release([&] {
+    std::this_thread::sleep_for(50ms);
+    first->Release();
+  });
+  EXPECT_TRUE(ClaimEncoderToWrite(131, TClaimPriority::Pms, "XML issue 2", {}, 5s));
 }
