@@ -216,7 +216,8 @@ TEST_F(ConsoleServiceTest, KeysAreSearchedPagedCountedPerHourAndGivenAsCsv) {
                              i == 3 ? "Wang, \"Li\" 王" : "Guest" + std::to_string(i),
                              at(i < 4 ? "2026-05-01 09:15:00" : "2026-05-01 14:40:00"));
   store.AddIssueCardRecord("R900", "300", "0002011", 1, 0, 0, 0, false, "Other", at("2026-05-02 08:00:00"));
-  const auto [cookie, token] = Session("desk1", "d-secret");
+  // Not a structured binding: the lambda below captures it, which clang 14 refuses for one.
+  const std::string cookie = Session("desk1", "d-secret").first;
   const auto keys = [&](std::map<std::string, std::string> params) {
     TConsoleRequest r = Request("GET", "keys", cookie);
     r.Params = std::move(params);
