@@ -188,7 +188,8 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
 
   const std::string folder;
   const TConsoleLimits limits;
-  TActivityTap* previous = nullptr;
+  // Read by whichever thread writes a line, set by Start.
+  std::atomic<TActivityTap*> previous = nullptr;
   bool started = false;
 
   std::mutex usersMutex;
@@ -754,7 +755,7 @@ void TConsoleService::Stop() {
   if (!impl_->started) return;
   impl_->started = false;
   TActivityTap* self = this;
-  ActivityTap.compare_exchange_strong(self, impl_->previous);
+  ActivityTap.compare_exchange_strong(self, impl_->previous.load());
   std::lock_guard lock(impl_->feedMutex);
   impl_->stopping = true;
   for (const auto& w : impl_->watchers) w->Wake.notify_all();
@@ -794,10 +795,10 @@ std::shared_ptr<TConsoleWatch> TConsoleService::OpenWatch(const TConsoleRequest&
 
 void TConsoleService::Activity(const std::string& text) {
   impl_->Add(text);
-  if (impl_->previous != nullptr) impl_->previous->Activity(text);
+  if (TActivityTap* previous = impl_->previous.load()) previous->Activity(text);
 }
 
 void TConsoleService::StatusChanged() {
   impl_->StatusDirty();
-  if (impl_->previous != nullptr) impl_->previous->StatusChanged();
+  if (TActivityTap* previous = impl_->previous.load()) previous->StatusChanged();
 }
