@@ -223,10 +223,9 @@ void RunHttps(const TBenchOptions& options, const TScratch& scratch, TReport& re
   report.Add({"RSS idle MB, HTTPS server on / off", Spread(on, 1), Spread(off, 1), "", "<= " + Fixed(kMaxIdleMb, 0),
               Median(on) <= kMaxIdleMb ? TVerdict::Met : TVerdict::Missed});
   std::string mapped;
-  for (const char* library : {"libssl", "libcrypto", "libgnutls", "libcpp-httplib", "libbrotli", "libz."})
+  for (const char* library : {"libssl", "libcrypto", "libgnutls", "libpq", "libcpp-httplib", "libbrotli", "libz."})
     if (offMaps.find(library) != std::string::npos) mapped += std::string(mapped.empty() ? "" : " ") + library;
-  report.Note("mapped with the HTTPS server off: " + mapped +
-              " (libssl, libcrypto and libgnutls come with libpq, as before the server)");
+  report.Note("TLS and HTTP libraries mapped with the HTTPS server off: " + (mapped.empty() ? "none" : mapped));
 }
 
 }  // namespace bench

@@ -1,9 +1,10 @@
 #include "PgConnectionStringUnit.h"
 
-#include <libpq-fe.h>
-
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+
+#include "PgLibraryUnit.h"
 
 namespace {
 
@@ -81,20 +82,28 @@ struct TReading {
 
 TReading ReadConnectionString(std::string_view s) {
   TReading reading;
+  // Without the library nothing can be read or dialled: said here, where the store looks first.
+  const TPgLibrary* pq = nullptr;
+  try {
+    pq = &Pq();
+  } catch (const std::exception& e) {
+    reading.unreadable = e.what();
+    return reading;
+  }
   const size_t prefix = UriPrefix(s);
   // What libpq takes for a database name alone.
   if (prefix == 0 && s.find('=') == std::string_view::npos) return reading;
   {
     char* error = nullptr;
-    PQconninfoOption* options = PQconninfoParse(std::string(s).c_str(), &error);
+    PQconninfoOption* options = pq->PQconninfoParse(std::string(s).c_str(), &error);
     if (options == nullptr) {
       std::string reason = error != nullptr ? error : "out of memory";
-      PQfreemem(error);
+      pq->PQfreemem(error);
       while (!reason.empty() && IsSpace(reason.back())) reason.pop_back();
       reading.unreadable = "the connection string cannot be read: " + WithoutQuotedPieces(reason);
       return reading;
     }
-    PQconninfoFree(options);
+    pq->PQconninfoFree(options);
   }
   if (prefix != 0) {
     // libpq takes user information up to the first '@' before any '/'. Another
@@ -183,14 +192,20 @@ std::string ReplaceWhole(std::string text, const std::string& what, const std::s
 // A value the string itself sets for `key` (nothing for a database name alone).
 std::optional<std::string> OwnValue(const std::string& conninfo, const char* key) {
   if (UriPrefix(conninfo) == 0 && conninfo.find('=') == std::string::npos) return std::nullopt;
+  const TPgLibrary* pq = nullptr;
+  try {
+    pq = &Pq();
+  } catch (const std::exception&) {
+    return std::nullopt;  // the store says why when it opens
+  }
   char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
-  PQfreemem(error);
+  PQconninfoOption* options = pq->PQconninfoParse(conninfo.c_str(), &error);
+  pq->PQfreemem(error);
   if (options == nullptr) return std::nullopt;
   std::optional<std::string> value;
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o)
     if (std::strcmp(o->keyword, key) == 0 && o->val != nullptr) value = o->val;
-  PQconninfoFree(options);
+  pq->PQconninfoFree(options);
   return value;
 }
 

@@ -1,6 +1,5 @@
 #include "PgRecordStoreUnit.h"
 
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "GlobalUnit.h"
 #include "PgConnectionStringUnit.h"
+#include "PgLibraryUnit.h"
 #include "RecordTextUnit.h"
 
 namespace {
@@ -57,14 +57,14 @@ constexpr const char* kLockRoom = "select pg_advisory_xact_lock($1::integer, has
 
 
 struct TResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const { Pq().PQclear(r); }
 };
 using TResult = std::unique_ptr<PGresult, TResultDeleter>;
 
 // A server that ended the session (restart, pg_terminate_backend) or a
 // connection that broke sends these before it goes.
 bool ConnectionGone(const PGresult* result) {
-  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* state = Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE);
   return state != nullptr && (std::string_view(state).starts_with("08") || std::string_view(state).starts_with("57P"));
 }
 
@@ -96,18 +96,18 @@ struct TPgDial {
       }
       keys.push_back(nullptr);
       values.push_back(nullptr);
-      pg_conn* made = PQconnectdbParams(keys.data(), values.data(), 1);
+      pg_conn* made = Pq().PQconnectdbParams(keys.data(), values.data(), 1);
       std::string reason;
       if (made == nullptr) {
         reason = "out of memory";
-      } else if (PQstatus(made) != CONNECTION_OK) {
-        reason = PQerrorMessage(made);
-        PQfinish(made);
+      } else if (Pq().PQstatus(made) != CONNECTION_OK) {
+        reason = Pq().PQerrorMessage(made);
+        Pq().PQfinish(made);
         made = nullptr;
       }
       std::lock_guard lock(dial->mutex);
       if (dial->abandoned) {
-        if (made != nullptr) PQfinish(made);
+        if (made != nullptr) Pq().PQfinish(made);
         return;
       }
       dial->conn = made;
@@ -125,7 +125,7 @@ struct TPgDial {
   void Abandon() {
     std::lock_guard lock(mutex);
     abandoned = true;
-    if (conn != nullptr) PQfinish(conn);
+    if (conn != nullptr) Pq().PQfinish(conn);
     conn = nullptr;
   }
 };
@@ -143,7 +143,7 @@ TPgRecordStore::~TPgRecordStore() {
 
 
 void TPgRecordStore::Disconnect() {
-  if (conn_ != nullptr) PQfinish(conn_);
+  if (conn_ != nullptr) Pq().PQfinish(conn_);
   conn_ = nullptr;
   // Closing tells a server that still hears us to roll back; one that no longer
   // does keeps the transaction open.
@@ -252,14 +252,14 @@ bool TPgRecordStore::Prepare(bool checkTables, std::string& error) {
   // Notices are not for stderr; a server's farewell to an idle session comes as one.
   farewell_ = false;
   farewellText_.clear();
-  PQsetNoticeReceiver(
+  Pq().PQsetNoticeReceiver(
       conn_,
       [](void* self, const PGresult* notice) {
-        const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+        const char* severity = Pq().PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
         if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
           auto* store = static_cast<TPgRecordStore*>(self);
           store->farewell_ = true;
-          store->farewellText_ = PQresultErrorMessage(notice);
+          store->farewellText_ = Pq().PQresultErrorMessage(notice);
         }
       },
       this);
@@ -310,11 +310,11 @@ bool TPgRecordStore::Exec(const char* sql, const std::vector<std::string>& param
   }
   int sent = 0;
   if (params.empty()) {
-    sent = PQsendQuery(conn_, sql);
+    sent = Pq().PQsendQuery(conn_, sql);
   } else {
     std::vector<const char*> values;
     for (const std::string& p : params) values.push_back(p.c_str());
-    sent = PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
+    sent = Pq().PQsendQueryParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0);
   }
   const auto lose = [&](std::string reason) {
     error = std::move(reason);
@@ -322,49 +322,49 @@ bool TPgRecordStore::Exec(const char* sql, const std::vector<std::string>& param
     Disconnect();
     return false;
   };
-  if (sent == 0) return lose(PQerrorMessage(conn_));
+  if (sent == 0) return lose(Pq().PQerrorMessage(conn_));
 
   TResult failed, last;
   while (true) {
-    while (PQisBusy(conn_) != 0) {
+    while (Pq().PQisBusy(conn_) != 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
       if (left.count() <= 0) {
         // No error comes back over a cut network or a path that went silent:
         // the connection is lost (the server rolls back what it had).
         return lose("no answer from the server within " + std::to_string(limits_.Answer.count()) + " ms");
       }
-      pollfd pfd{PQsocket(conn_), POLLIN, 0};
+      pollfd pfd{Pq().PQsocket(conn_), POLLIN, 0};
       const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
       if (ready < 0 && errno != EINTR) return lose(std::string("poll: ") + std::strerror(errno));
-      if (ready > 0 && PQconsumeInput(conn_) == 0) return lose(PQerrorMessage(conn_));
+      if (ready > 0 && Pq().PQconsumeInput(conn_) == 0) return lose(Pq().PQerrorMessage(conn_));
     }
-    PGresult* result = PQgetResult(conn_);
+    PGresult* result = Pq().PQgetResult(conn_);
     if (result == nullptr) break;
-    const ExecStatusType status = PQresultStatus(result);
+    const ExecStatusType status = Pq().PQresultStatus(result);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
       last.reset(result);
     } else if (!failed) {
       failed.reset(result);
     } else {
-      PQclear(result);
+      Pq().PQclear(result);
     }
   }
   if (failed) {
-    error = PQresultErrorMessage(failed.get());
-    if (ConnectionGone(failed.get()) || PQstatus(conn_) == CONNECTION_BAD) {
+    error = Pq().PQresultErrorMessage(failed.get());
+    if (ConnectionGone(failed.get()) || Pq().PQstatus(conn_) == CONNECTION_BAD) {
       lost_ = true;
       Disconnect();
     }
     return false;
   }
-  if (PQstatus(conn_) == CONNECTION_BAD) return lose(PQerrorMessage(conn_));
+  if (Pq().PQstatus(conn_) == CONNECTION_BAD) return lose(Pq().PQerrorMessage(conn_));
   if (last && rows != nullptr) {
     rows->clear();
-    for (int row = 0; row < PQntuples(last.get()); ++row)
-      rows->push_back(PQgetisnull(last.get(), row, 0) ? std::nullopt
-                                                      : std::optional<std::string>(PQgetvalue(last.get(), row, 0)));
+    for (int row = 0; row < Pq().PQntuples(last.get()); ++row)
+      rows->push_back(Pq().PQgetisnull(last.get(), row, 0) ? std::nullopt
+                                                      : std::optional<std::string>(Pq().PQgetvalue(last.get(), row, 0)));
   }
-  if (last && changed != nullptr) *changed = std::atol(PQcmdTuples(last.get()));
+  if (last && changed != nullptr) *changed = std::atol(Pq().PQcmdTuples(last.get()));
   return true;
 }
 
@@ -372,14 +372,14 @@ bool TPgRecordStore::EndedByServer() {
   // A server that ends an idle session (restart, pg_terminate_backend) says so
   // and closes the socket: both wait to be read before anything is sent.
   for (int round = 0; round < 4; ++round) {
-    pollfd pfd{PQsocket(conn_), POLLIN, 0};
+    pollfd pfd{Pq().PQsocket(conn_), POLLIN, 0};
     if (pfd.fd < 0) return true;
     if (poll(&pfd, 1, 0) <= 0) return false;
-    if (PQconsumeInput(conn_) == 0) return true;
-    PQisBusy(conn_);  // reads what came, so that it is not taken for the next statement's answer
+    if (Pq().PQconsumeInput(conn_) == 0) return true;
+    Pq().PQisBusy(conn_);  // reads what came, so that it is not taken for the next statement's answer
     // The farewell ("terminating connection due to administrator command") may
     // come a moment before the socket closes.
-    if (PQstatus(conn_) == CONNECTION_BAD || farewell_) return true;
+    if (Pq().PQstatus(conn_) == CONNECTION_BAD || farewell_) return true;
   }
   return false;
 }
@@ -388,7 +388,7 @@ std::string TPgRecordStore::EndReason() const {
   // The server's farewell first: the connection's error text may still be an
   // earlier statement's.
   std::string reason = farewellText_;
-  if (OneLine(reason).empty() && conn_ != nullptr) reason = PQerrorMessage(conn_);
+  if (OneLine(reason).empty() && conn_ != nullptr) reason = Pq().PQerrorMessage(conn_);
   if (OneLine(reason).empty()) reason = "the server closed the connection";
   return reason;
 }
@@ -423,7 +423,7 @@ bool TPgRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastCheckIn
 
 void TPgRecordStore::EndFailedTransaction() {
   if (conn_ == nullptr) return;
-  if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+  if (Pq().PQtransactionStatus(conn_) != PQTRANS_IDLE) {
     std::string ignored;
     if (Clock::now() >= deadline_ || !Exec("rollback", {}, ignored)) {
       Disconnect();
