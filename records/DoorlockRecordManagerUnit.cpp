@@ -465,18 +465,6 @@ int CreateRecordDatabase(const std::string& programFolder, std::string& message)
   return 0;
 }
 
-namespace {
-// A LIKE pattern that finds `part` anywhere, its own % _ and \\ taken literally.
-std::string ContainsPattern(const std::string& part) {
-  std::string pattern = "%";
-  for (const char c : part) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  return pattern + "%";
-}
-}  // namespace
-
 bool TDoorlockRecordManager::SearchIssueRecords(const TIssueSearch& search, TIssueSearchResult& result) {
   bool done = false;
   result = {};

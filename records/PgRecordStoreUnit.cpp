@@ -620,18 +620,6 @@ bool TPgRecordStore::FindIssues(const std::string& CardNo, std::vector<TIssueCar
   return result;
 }
 
-namespace {
-// A LIKE pattern that finds `part` anywhere, its own % _ and \ taken literally.
-std::string ContainsPattern(const std::string& part) {
-  std::string pattern = "%";
-  for (const char c : part) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  return pattern + "%";
-}
-}  // namespace
-
 bool TPgRecordStore::SearchIssueRecords(const TIssueSearch& search, TIssueSearchResult& result) {
   bool done = false;
   result = {};

@@ -66,3 +66,12 @@ void LogRecordStoreError(std::string_view operation, const std::string& reason) 
     // Nothing left to report with.
   }
 }
+
+std::string ContainsPattern(const std::string& part) {
+  std::string pattern = "%";
+  for (const char c : part) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}

@@ -15,6 +15,10 @@ std::string FormatRecordDateTime(TDateTime value);
 // the shell read too. False for anything else or for a date or time out of range.
 bool ParseRecordDateTime(std::string_view text, TDateTime& value);
 
+// A LIKE pattern that finds `part` anywhere, its own % _ and \ taken literally
+// (escape character \), for the issue-record search of both stores.
+std::string ContainsPattern(const std::string& part);
+
 // One log line "数据库错误(operation): reason", the form of every record-store
 // error whichever store it comes from. Never throws.
 void LogRecordStoreError(std::string_view operation, const std::string& reason) noexcept;
