@@ -54,6 +54,8 @@ echo "ok: the unpacked programs start and say version $version"
 # The service's package: nothing of the window.
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -Eiq 'libqt|libx11|libxcb|libgl[0-9]|libegl|libxkb' <<<"$depends" && fail "quarvel depends on a window library: $depends"
+# libpq is opened, not linked, when a PostgreSQL store is configured: dpkg-shlibdeps cannot see it.
+grep -Eq '(^|, )libpq5( |,|$)' <<<"$depends" || fail "quarvel does not depend on libpq5: $depends"
 [ ! -e "$root/usr/bin/quarvel-window" ] || fail "quarvel-window is in the service's package"
 [ -z "$(find "$root" -name '*.desktop')" ] || fail "a desktop entry is in the service's package"
 [ -f "$root/usr/share/man/man1/quarvelctl.1.gz" ] || fail "no man page for quarvelctl"
