@@ -52,6 +52,10 @@ uint8_t TwoDigits(int value) {
 
 void PutPeriod(uint8_t* out, TDateTime when) {
   const TDateTimeParts p = DecodeDateTime(when);
+  // The card holds two digits of the year, which the lock reads as 20xx: 1999
+  // would be written as 2099, a key that never ends.
+  if (p.Year < 2000 || p.Year > 2099)
+    throw EConvertError("the year " + std::to_string(p.Year) + " does not fit the card (2000 to 2099)");
   char year[16];
   std::snprintf(year, sizeof year, "%d", p.Year);
   // The third and fourth digits of the year as written; a year of fewer

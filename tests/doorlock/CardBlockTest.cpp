@@ -44,9 +44,12 @@ TEST(CardBlock, TextsThatDoNotConvertRaise) {
     EXPECT_THROW(BuildGuestCardBlock(building, floor, room, day, day, 0), EConvertError)
         << building << "|" << floor << "|" << room;
   EXPECT_NO_THROW(BuildGuestCardBlock("0", "1", "0A", day, day, 0));  // the room is read as hexadecimal
+  EXPECT_NO_THROW(BuildGuestCardBlock("0", "1", "01", EncodeDateTime({2000, 1, 1, 0, 0}),
+                                      EncodeDateTime({2099, 12, 31, 23, 59}), 0));
 
-  // A year of one or two digits has no third and fourth digit to put on the card.
-  for (const int year : {8, 99}) {
+  // A year of one or two digits has no third and fourth digit to put on the card;
+  // the lock reads the two it holds as 20xx, so 1999 would be a key until 2099.
+  for (const int year : {8, 99, 1999, 2100, 9999}) {
     const TDateTime early = EncodeDateTime({year, 3, 5, 14, 7});
     EXPECT_THROW(BuildGuestCardBlock("0", "1", "01", early, day, 0), EConvertError) << year;
     EXPECT_THROW(BuildGuestCardBlock("0", "1", "01", day, early, 0), EConvertError) << year;
