@@ -37,14 +37,20 @@ class TEntryFile {
   void Open(const std::string& fileName) {
     Close();
     // Never through a link: a service run by root must not append to what
-    // the folder's owner points a day's name at.
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    // the folder's owner points a day's name at. Never wait either: a FIFO
+    // planted under a day's name would hold the thread that logs.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     fd_ = open(fileName.c_str(), kFlags);
     if (fd_ < 0 && errno == ENOENT) {
       // A new day file: kProgramFileMode whatever the umask.
       fd_ = open(fileName.c_str(), kFlags | O_CREAT | O_EXCL, kProgramFileMode);
       if (fd_ >= 0) fchmod(fd_, kProgramFileMode);
       else if (errno == EEXIST) fd_ = open(fileName.c_str(), kFlags);  // another writer made it just now
+    }
+    struct stat st {};
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) {
+      Close();
+      errno = EINVAL;  // said as "not a regular file" by whoever reports the failure
     }
     name_ = fileName;
   }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -58,6 +64,25 @@ TEST_F(LogFileTest, SwitchedOffWritesNoFile) {
 TEST_F(LogFileTest, UnwritablePathIsSilent) {
   TLogFile log(dir.File("no-such-folder/x.LOG"));
   EXPECT_NO_THROW(log.WriteLine("lost"));
+}
+
+// A FIFO planted under the day's name, with no reader and with one: the entry is
+// lost, but the thread that logs never waits and nothing reaches the reader.
+TEST_F(LogFileTest, AFifoAtTheDayNameNeitherHoldsNorReceivesTheLog) {
+  const std::string fifo = dir.File("20080501.LOG");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TLogFile log(fifo);
+  auto written = std::async(std::launch::async, [&log] { log.WriteLine("no reader"); });
+  const bool returned = written.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // frees a writer that waits
+  ASSERT_GE(reader, 0);
+  written.wait();
+  EXPECT_TRUE(returned) << "the log waited for a reader of the FIFO";
+  TLogFile again(fifo);
+  again.WriteLine("a reader waits");
+  char buffer[64];
+  EXPECT_LE(read(reader, buffer, sizeof buffer), 0);
+  close(reader);
 }
 
 TEST_F(LogFileTest, ConcurrentWritersNeitherTearNorLoseEntries) {
