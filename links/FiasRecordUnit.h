@@ -37,6 +37,20 @@ std::optional<TFiasRecord> ParseFiasRecord(std::string_view bytes, std::string& 
 // control character), so that a refusal can carry KC, WS and G#.
 TFiasRecord SalvageFiasRecord(std::string_view bytes);
 
+// The record read from the wire in `codePage`: type, ids and values each
+// decoded on its own, after ParseFiasRecord or SalvageFiasRecord split the raw
+// bytes, so that a value ending in a lone lead byte cannot take the next '|'
+// and field with it. Bytes that do not decode become '?', as everywhere else.
+TFiasRecord DecodeFiasRecord(const TFiasRecord& raw, const std::string& codePage);
+
+// The bytes of a received record for the log, in UTF-8: each piece between
+// '|' decoded on its own, control characters shown as <XX>, so that one record
+// is always one log line.
+std::string FiasRecordLogText(std::string_view bytes, const std::string& codePage);
+
+// Control characters (below 0x20, and 0x7F) as <XX>, the rest as it is.
+std::string EscapeControls(std::string_view text);
+
 // The record's bytes without STX/ETX. A value's '|' and control characters
 // become blanks, so that a value can never split or end a record.
 std::string FormatFiasRecord(const TFiasRecord& record);
