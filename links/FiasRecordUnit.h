@@ -26,7 +26,8 @@ struct TFiasRecord {
   }
 };
 
-// Parses the bytes between STX and ETX. nullopt (with `error` saying why) for a
+// Parses the bytes between STX and ETX, split on the raw '|' bytes; values are
+// left as received (DecodeFiasRecord decodes them). nullopt (with `error` saying why) for a
 // record type that is not two letters or digits, a missing '|' after it, a
 // field shorter than its id, or a control character. An empty value is a
 // field; a missing '|' after the last field is tolerated.
