@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "BaseDoorlockUnit.h"
@@ -29,14 +30,16 @@ std::string Two(int n) {
 }
 
 // The answer's frame: its status and clear text, then the request's KC, WS and
-// G# where the request had them.
+// G# where the request had them. A KZ answer's G# is the read card's stay, never
+// the request's: echoed, it would pair the card with whatever stay the PMS named.
 TFiasRecord Answer(const std::string& type, const TFiasRecord& request, const std::string& status,
                    const std::string& text) {
   TFiasRecord answer;
   answer.Type = type;
   answer.Add("AS", status).Add("CT", ClearText(text));
   for (const char* id : {"KC", "WS", "G#"})
-    if (const auto value = request.Find(id)) answer.Add(id, *value);
+    if (const auto value = request.Find(id); value && !(type == "KZ" && std::string_view(id) == "G#"))
+      answer.Add(id, *value);
   return answer;
 }
 
@@ -91,7 +94,11 @@ std::pair<std::string, std::string> EncoderFailure(int encoder, const TCardResul
   switch (result.Outcome) {
     case TCardOutcome::NoCard: return {"RY", "No card on encoder " + n + ": insert one"};
     case TCardOutcome::ForeignCard: return {"RY", "Card of another system on encoder " + n};
-    case TCardOutcome::NoAnswer: return {"RY", "Encoder " + n + " does not answer: check it"};
+    case TCardOutcome::NoAnswer:
+      if (reading) return {"RY", "Encoder " + n + " does not answer: check it"};
+      // The encoder may have written the card before its answer was lost: a
+      // second key made on the clerk's retry would leave two valid cards.
+      return {"RY", "Card may be written: read it (KZ) first"};
     case TCardOutcome::Refused:
       if (reading) return {"RY", "No card read on encoder " + n};
       return {"RY", "Encoder " + n + " refused (code " + std::to_string(result.Status) + ")"};
@@ -235,6 +242,6 @@ TFiasRecord AnswerKeyRead(const TFiasRecord& request, const TRoomMap& rooms) {
   answer.Add("RN", rooms.RoomNumberOf(row.RoomNo)).Add("GN", row.GuestName);
   const TDateTimeParts p = DecodeDateTime(row.CheckOutTime);
   answer.Add("GD", Two(p.Year) + Two(p.Month) + Two(p.Day)).Add("DT", Two(p.Hour) + ":" + Two(p.Minute));
-  if (!request.Find("G#")) answer.Add("G#", row.RegisterId);
+  if (!row.RegisterId.empty()) answer.Add("G#", row.RegisterId);
   return Stamp(answer, request);
 }

@@ -3,7 +3,8 @@
 // log lines alike), KD is acknowledged, KZ reads the card on the encoder. Each
 // runs on the calling thread and gives the answer record; values are UTF-8.
 // An answer carries the request's KC, WS, G#, DA and TI (DA and TI of now when
-// the request had none): without request ids, the PMS pairs them so.
+// the request had none): without request ids, the PMS pairs them so. A KZ
+// answer's G# is the stay of the card read, and absent when none is named.
 #pragma once
 
 #include <optional>

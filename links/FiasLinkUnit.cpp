@@ -223,21 +223,22 @@ std::string TFiasLink::Serve(std::stop_token stop, bool& connected, bool& alive)
           continue;
         }
         sayDropped();
-        const std::string text = CodePageToUtf8(options_.Encoding, bytes);
-        WriteLine("FIAS收到: " + text);
+        WriteLine("FIAS收到: " + FiasRecordLogText(bytes, options_.Encoding));
         lastReceived = Clock::now();
         checkPending = false;
         std::string error;
-        const std::optional<TFiasRecord> record = ParseFiasRecord(text, error);
+        // Split on the raw bytes first, decoded value by value after.
+        std::optional<TFiasRecord> record = ParseFiasRecord(bytes, error);
         if (!record) {
-          WriteLine("FIAS记录无法解析（" + error + "）");
+          WriteLine("FIAS记录无法解析（" + EscapeControls(error) + "）");
           // A key record that did not read still gets its answer, or the clerk waits for ever.
-          const std::string type = text.substr(0, 2);
+          const std::string type = bytes.substr(0, 2);
           if ((type == "KR" || type == "KD" || type == "KZ") && phase == TPhase::Alive &&
-              !Send(AnswerUnreadable(SalvageFiasRecord(text), error), reason))
+              !Send(AnswerUnreadable(DecodeFiasRecord(SalvageFiasRecord(bytes), options_.Encoding), error), reason))
             return lost(reason);
           continue;
         }
+        record = DecodeFiasRecord(*record, options_.Encoding);
         if (record->Type == "LS") {
           if (!startLink()) return lost(reason);
         } else if (record->Type == "LA") {

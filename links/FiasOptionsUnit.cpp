@@ -1,8 +1,10 @@
 #include "FiasOptionsUnit.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
+#include "CardBlockUnit.h"
 #include "IniFile.h"
 #include "TextCodec.h"
 
@@ -74,8 +76,24 @@ TFiasOptions LoadFiasOptions(const std::string& optionFile) {
   return o;
 }
 
+namespace {
+// The door bytes a card for `room` carries ("FF 13 12"); empty when they do not convert.
+std::string DoorBytes(const TCardRoom& room) {
+  try {
+    char text[16];
+    std::snprintf(text, sizeof text, "FF %02X %02X", BuildingFloorByte(room.Building, room.Floor),
+                  HexTextToByte(room.Room));
+    return text;
+  } catch (const EConvertError&) {
+    return {};
+  }
+}
+}  // namespace
+
 TRoomMap TRoomMap::Parse(const std::string& text, std::vector<std::string>& problems) {
   TRoomMap map;
+  // Door bytes -> the first room and line that gave them.
+  std::map<std::string, std::pair<std::string, int>> doors;
   std::istringstream in(text);
   int number = 0;
   for (std::string line; std::getline(in, line);) {
@@ -107,6 +125,14 @@ TRoomMap TRoomMap::Parse(const std::string& text, std::vector<std::string>& prob
       continue;
     }
     map.byKey_.emplace(room.Key(), parts[0]);
+    // Kept, as connecting rooms may be meant so; but a slip here gives one
+    // guest's key to another's door, so it is said.
+    if (const std::string door = DoorBytes(room); !door.empty()) {
+      const auto [first, added] = doors.emplace(door, std::make_pair(parts[0], number));
+      if (!added)
+        bad("rooms " + first->second.first + " (line " + std::to_string(first->second.second) + ") and " + parts[0] +
+            " open the same door (" + door + "); both are kept");
+    }
   }
   return map;
 }

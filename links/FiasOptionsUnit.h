@@ -35,6 +35,7 @@ class TRoomMap {
   // Lines "RN;building;floor;room"; blank lines and lines starting with '#'
   // are skipped. A line that does not read (wrong count of parts, a part that
   // is empty or not digits, an RN given twice) is skipped and said in `problems`.
+  // Two rooms whose cards open the same door are both kept, and said there too.
   static TRoomMap Parse(const std::string& text, std::vector<std::string>& problems);
 
   // The card's room for the PMS's room number: the map's entry, else building

@@ -1,5 +1,7 @@
 #include "FiasRecordUnit.h"
 
+#include <cstdio>
+
 #include "TextCodec.h"
 
 std::optional<std::string> TFiasRecord::Find(std::string_view id) const {
@@ -62,6 +64,41 @@ TFiasRecord SalvageFiasRecord(std::string_view bytes) {
     if (clean) record.Fields.emplace_back(std::string(field.substr(0, 2)), std::string(field.substr(2)));
   }
   return record;
+}
+
+TFiasRecord DecodeFiasRecord(const TFiasRecord& raw, const std::string& codePage) {
+  TFiasRecord record;
+  record.Type = CodePageToUtf8(codePage, raw.Type);
+  for (const auto& [id, value] : raw.Fields)
+    record.Fields.emplace_back(CodePageToUtf8(codePage, id), CodePageToUtf8(codePage, value));
+  return record;
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (IsControl(c)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "<%02X>", static_cast<unsigned char>(c));
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string FiasRecordLogText(std::string_view bytes, const std::string& codePage) {
+  std::string text;
+  for (std::size_t pos = 0;;) {
+    std::size_t end = bytes.find('|', pos);
+    if (end == std::string_view::npos) end = bytes.size();
+    text += CodePageToUtf8(codePage, bytes.substr(pos, end - pos));
+    if (end == bytes.size()) break;
+    text += '|';
+    pos = end + 1;
+  }
+  return EscapeControls(text);
 }
 
 std::string FormatFiasRecord(const TFiasRecord& record) {

@@ -26,7 +26,8 @@ struct TFiasRecord {
   }
 };
 
-// Parses the bytes between STX and ETX. nullopt (with `error` saying why) for a
+// Parses the bytes between STX and ETX, split on the raw '|' bytes; values are
+// left as received (DecodeFiasRecord decodes them). nullopt (with `error` saying why) for a
 // record type that is not two letters or digits, a missing '|' after it, a
 // field shorter than its id, or a control character. An empty value is a
 // field; a missing '|' after the last field is tolerated.
@@ -36,6 +37,20 @@ std::optional<TFiasRecord> ParseFiasRecord(std::string_view bytes, std::string& 
 // bytes as the type and every well-formed field (a two-character id, no
 // control character), so that a refusal can carry KC, WS and G#.
 TFiasRecord SalvageFiasRecord(std::string_view bytes);
+
+// The record read from the wire in `codePage`: type, ids and values each
+// decoded on its own, after ParseFiasRecord or SalvageFiasRecord split the raw
+// bytes, so that a value ending in a lone lead byte cannot take the next '|'
+// and field with it. Bytes that do not decode become '?', as everywhere else.
+TFiasRecord DecodeFiasRecord(const TFiasRecord& raw, const std::string& codePage);
+
+// The bytes of a received record for the log, in UTF-8: each piece between
+// '|' decoded on its own, control characters shown as <XX>, so that one record
+// is always one log line.
+std::string FiasRecordLogText(std::string_view bytes, const std::string& codePage);
+
+// Control characters (below 0x20, and 0x7F) as <XX>, the rest as it is.
+std::string EscapeControls(std::string_view text);
 
 // The record's bytes without STX/ETX. A value's '|' and control characters
 // become blanks, so that a value can never split or end a record.

@@ -169,10 +169,13 @@ TEST_F(FiasLink, LinkStartNewKeyDuplicateDeleteAndRead) {
   // The card on the encoder is the duplicate: the record store knows its stay.
   EXPECT_EQ(AskRaw("KZ|KC1|WS3|DA201216|TI110005|"),
             "KZ|ASOK|CT2|KC1|WS3|RN206|GN张三|GD301216|DT12:00|G#16400|DA201216|TI110005|");
+  // The G# is the card's stay, whatever the request named: never another reservation's.
+  EXPECT_EQ(Ask("KZ|KC1|WS3|G#R999|"), "KZ|ASOK|CT2|KC1|WS3|RN206|GN张三|GD301216|DT12:00|G#16400|DA<date>|TI<time>|");
   // Card numbers repeat: with a second valid issue of number 2 (room 305, Bob) no stay is named.
   Query(dir, "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CheckOutTime, GuestName, OpratingTime) "
              "values ('B1', '2', '000305', '2030-12-20 12:00:00.000', 'Bob', '2026-01-01 09:00:00.000')");
   EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CTCard 2: several key records match|KC1|WS3|DA<date>|TI<time>|");
+  EXPECT_EQ(Ask("KZ|KC1|WS3|G#R999|"), "KZ|ASOK|CTCard 2: several key records match|KC1|WS3|DA<date>|TI<time>|");
   // Bob's stay is over: the one valid issue is the card's again.
   Query(dir, "update T_IssueCardRecord set CheckOutTime='2020-12-20 12:00:00.000' where RegisterId='B1'");
   EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CT2|KC1|WS3|RN206|GN张三|GD301216|DT12:00|G#16400|DA<date>|TI<time>|");
@@ -180,7 +183,7 @@ TEST_F(FiasLink, LinkStartNewKeyDuplicateDeleteAndRead) {
   Query(dir, "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CheckOutTime, GuestName, OpratingTime) "
              "values ('F1', '0', '000305', '2030-12-20 12:00:00.000', 'Bob', '2026-01-01 09:00:00.000')");
   ASSERT_TRUE(sim.Command("blank"));
-  EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CTBlank card|KC1|WS3|DA<date>|TI<time>|");
+  EXPECT_EQ(Ask("KZ|KC1|WS3|G#R999|"), "KZ|ASOK|CTBlank card|KC1|WS3|DA<date>|TI<time>|");
   EXPECT_EQ(quarvel->Err().find("FIAS链路：已连通"), quarvel->Err().rfind("FIAS链路：已连通")) << quarvel->Err();
   EXPECT_NE(quarvel->Err().find("quarvel: FIAS链路：已连通 127.0.0.1:"), std::string::npos) << quarvel->Err();
 
@@ -247,6 +250,11 @@ TEST_F(FiasLink, RefusalsAndEncoderOutcomesTellTheClerkWhatToDo) {
       {"", "KZ|KC1|\r\nWS2|", "KZ|ASUR|CTUnreadable: control character|KC1|DA<date>|TI<time>|"},
   };
   for (const Case& c : refused) EXPECT_EQ(Ask(c.request), c.answer) << c.request;
+  // A name that holds CR LF and a stamped text stays inside its one log line; so does NUL.
+  const std::string forged("KR|KC1|KTN|RN206|WS1|GD301216|GNx\r\n2026-12-16 22:31:00 房间(999)发卡成功\0|", 80);
+  EXPECT_EQ(Ask(forged), "KA|ASUR|CTUnreadable: control character|KC1|WS1|DA<date>|TI<time>|");
+  EXPECT_FALSE(Logged("房间(999)发卡成功"));
+  EXPECT_TRUE(Logged("FIAS收到: KR|KC1|KTN|RN206|WS1|GD301216|GNx<0D><0A>2026-12-16 22:31:00 房间(999)发卡成功<00>|"));
   EXPECT_TRUE(sim.Received().empty());  // refused without an exchange
   EXPECT_NE(ReadAll(dir.File("Option.ini")).find("CurrentCardNo=0\r\n"), std::string::npos);  // no serial used
 
@@ -254,9 +262,12 @@ TEST_F(FiasLink, RefusalsAndEncoderOutcomesTellTheClerkWhatToDo) {
       {"remove", "KR|KC1|KTN|RNA12|WS1|GD301216|", "KA|ASRY|CTNo card on encoder 1: insert one|KC1|WS1|DA<date>|TI<time>|"},
       {"foreign", "KR|KC1|KTN|RN206|WS1|GD301216|",
        "KA|ASRY|CTCard of another system on encoder 1|KC1|WS1|DA<date>|TI<time>|"},
+      // Without the encoder's answer the card may still have been written: read it before another key.
       {"silent", "KR|KC1|KTN|RN206|WS1|GD301216|",
-       "KA|ASRY|CTEncoder 1 does not answer: check it|KC1|WS1|DA<date>|TI<time>|"},
-      {"remove", "KZ|KC1|WS4|", "KZ|ASRY|CTNo card read on encoder 1|KC1|WS4|DA<date>|TI<time>|"},
+       "KA|ASRY|CTCard may be written: read it (KZ) first|KC1|WS1|DA<date>|TI<time>|"},
+      {"late 1300", "KR|KC1|KTN|RN206|WS1|GD301216|",
+       "KA|ASRY|CTCard may be written: read it (KZ) first|KC1|WS1|DA<date>|TI<time>|"},
+      {"remove", "KZ|KC1|WS4|G#R9|", "KZ|ASRY|CTNo card read on encoder 1|KC1|WS4|DA<date>|TI<time>|"},
   };
   for (const Case& c : outcomes) {
     ASSERT_TRUE(sim.Command(c.command));
@@ -295,16 +306,32 @@ TEST_F(FiasLink, RecordsSplitAndJoinedAcrossReadsAndAChineseNameInGbk) {
   const auto entries = Log();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), "FIAS丢弃帧外字节(5): noise"), 1);
 
-  // 億 is 83 7C in GBK: sent raw, its trail byte would split the record at the PMS.
+  // 億 is 83 7C in GBK: its trail byte is a separator on the wire, in both directions.
+  // Received, the record is split there (a lone lead byte cannot take the '|') and does not read.
   pms.Send(Utf8ToGbk("KR|KC1|KTN|RN306|WS1|GD301216|GN王億|G#10|"));
   EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(15s).value_or("")),
-            "KA|ASOK|CTKey made on encoder 1, card 2|KC1|WS1|G#10|DA<date>|TI<time>|");
+            "KA|ASUR|CTUnreadable: empty field|KC1|WS1|G#10|DA<date>|TI<time>|");
+  // Sent, the character goes out as '?'.
+  Query(dir, "update T_IssueCardRecord set GuestName='王億' where CardNo='1'");
   pms.Send("KZ|KC1|WS1|");
   const std::string read = pms.Receive(15s).value_or("");
   EXPECT_EQ(std::count(read.begin(), read.end(), '|'), 12) << read;
   EXPECT_EQ(FakeFiasPms::Normal(GbkToUtf8(read)),
-            "KZ|ASOK|CT2|KC1|WS1|RN306|GN王?|GD301216|DT12:00|G#10|DA<date>|TI<time>|");
+            "KZ|ASOK|CT1|KC1|WS1|RN305|GN王?|GD301216|DT12:00|G#9|DA<date>|TI<time>|");
   EXPECT_TRUE(Logged("FIAS字段 GN王億 在 GBK 中含分隔字节，相应字符以?发送"));
+
+  // A name ending in a lone lead byte: the '|' after it and the next field still count.
+  pms.Send("KR|KC1|KTN|RN206|WS1|GD301220|GN\xD5\xC5\x83|GA301217|");
+  EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(15s).value_or("")),
+            "KA|ASOK|CTKey made on encoder 1, card 2|KC1|WS1|DA<date>|TI<time>|");
+  pms.Send("KR|KC1|KTN|RN206|WS1|GD301220|GN\xD5\xC5\x83|DT18:00|");
+  EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(15s).value_or("")),
+            "KA|ASOK|CTKey made on encoder 1, card 3|KC1|WS1|DA<date>|TI<time>|");
+  const auto blocks = BlocksWritten(sim);
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(Query(dir, "select CheckInTime from T_IssueCardRecord where CardNo='2'"), "2030-12-17 00:00:00.000");
+  EXPECT_EQ(Bytes(blocks[2].begin() + 8, blocks[2].begin() + 13), FromHex("30 12 20 18 00"));  // DT, not 12:00
+  EXPECT_EQ(Query(dir, "select GuestName from T_IssueCardRecord where CardNo='2'"), "张?");
 }
 
 TEST_F(FiasLink, LinkDroppedEndedOrSilentIsMadeAgain) {

@@ -85,6 +85,29 @@ TEST(FiasRecord, NoEncodedValueCarriesASeparatorByte) {
   EXPECT_TRUE(changed.empty());
 }
 
+// A GBK name ending in a lone lead byte (83) must not take the '|' after it, and
+// the field after that, into one character: split first, decode each value after.
+TEST(FiasRecord, ValuesAreDecodedEachOnItsOwnAfterTheSplit) {
+  std::string error;
+  for (const std::string& next : {std::string("GA301217"), std::string("DT18:00")}) {
+    const std::string bytes = "KR|KC1|KTN|RN206|WS1|GD301220|GN\xD5\xC5\x83|" + next + "|";
+    const auto raw = ParseFiasRecord(bytes, error);
+    ASSERT_TRUE(raw) << error;
+    const TFiasRecord r = DecodeFiasRecord(*raw, "GBK");
+    EXPECT_EQ(r.Value("GN"), "张?");
+    EXPECT_EQ(r.Value(next.substr(0, 2)), next.substr(2));
+    EXPECT_EQ(r.Fields.size(), 7u);
+    EXPECT_EQ(FiasRecordLogText(bytes, "GBK"), "KR|KC1|KTN|RN206|WS1|GD301220|GN张?|" + next + "|");
+  }
+}
+
+// One received record is one log line: a name cannot forge a stamped line of its own.
+TEST(FiasRecord, TheLogTextShowsControlCharactersEscaped) {
+  const std::string bytes("KR|GNx\r\n2026-12-16 22:31:00 \xB7\xBF|\x7F\x00|", 34);
+  EXPECT_EQ(FiasRecordLogText(bytes, "GBK"), "KR|GNx<0D><0A>2026-12-16 22:31:00 房|<7F><00>|");
+  EXPECT_EQ(FiasRecordLogText(bytes, "UTF-8"), "KR|GNx<0D><0A>2026-12-16 22:31:00 ??|<7F><00>|");
+}
+
 // Feeds the stream in pieces of `step` bytes and collects what comes out.
 std::vector<std::string> Frame(const std::string& stream, std::size_t step, std::vector<std::string>* dropped = nullptr) {
   TFiasFramer framer;
@@ -166,6 +189,17 @@ TEST(RoomMap, MapsListedRoomsAndConvertsTheRestByTheirDigits) {
   EXPECT_EQ(map.RoomNumberOf("000206"), "206");
   EXPECT_EQ(map.RoomNumberOf("002781"), "2781");
   EXPECT_EQ(map.RoomNumberOf("010203"), "010203");
+}
+
+// Building 1 floor 3 and building 0 floor 13 both give the card byte 13: two
+// PMS rooms open one door. Kept (connecting rooms may be meant so), but said.
+TEST(RoomMap, SaysTwoRoomsThatOpenOneDoor) {
+  std::vector<std::string> problems;
+  const TRoomMap map = TRoomMap::Parse("A12;1;3;12\nC1;1;3;13\nB12;0;13;12\n", problems);
+  EXPECT_EQ(map.Size(), 3u);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0], "line 3 (B12;0;13;12): rooms A12 (line 1) and B12 open the same door (FF 13 12); both are kept");
+  EXPECT_EQ(map.Find("B12")->Key(), "01312");
 }
 
 TEST(FiasOptions, DefaultsAndBadValues) {
