@@ -74,7 +74,12 @@ std::string EncoderFailure(int encoder, const TCardResult& result, bool reading)
                      : "No card on encoder " + n + ": put a card on it and try again";
     case TCardOutcome::ForeignCard:
       return "The card on encoder " + n + " belongs to another system: use one of the hotel's key cards";
-    case TCardOutcome::NoAnswer: return "Encoder " + n + " does not answer: check its cable and power, then try again";
+    case TCardOutcome::NoAnswer:
+      // A late answer may follow a write that happened: the card may hold the key.
+      if (!reading)
+        return "Encoder " + n + " did not answer in time and may have written the card: read it (Read) before " +
+               "making another key; if nothing answers, check the encoder's cable and power";
+      return "Encoder " + n + " does not answer: check its cable and power, then try again";
     case TCardOutcome::Refused:
       if (reading) return "No key could be read on encoder " + n + ": put the guest's card on it and try again";
       return "Encoder " + n + " refused the card (code " + std::to_string(result.Status) + "): try another card";

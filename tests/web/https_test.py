@@ -292,7 +292,7 @@ class KeyOperation(Fixture):
 
         # The encoder's outcomes, told so that the clerk knows what to do.
         for command, text in [("remove", "No card on encoder 1"), ("foreign", "another system"),
-                              ("silent", "does not answer")]:
+                              ("silent", "may have written the card: read it")]:
             with self.subTest(command):
                 self.sims[0].command(command)
                 status, answer, _ = self.post(key_body())
