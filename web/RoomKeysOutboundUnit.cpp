@@ -116,8 +116,8 @@ TRoomKeysSettings LoadRoomKeysSettings(const std::string& programFolder, const T
     }
   }
   if (s.HotelId.empty()) WriteNotice("HTTPS: [HttpsServer] HotelId is empty: every key request is answered 404");
-  if (!s.ApiPassword.empty() && s.ApiPassword.rfind("$argon2id$", 0) != 0)
-    WriteNotice("HTTPS: [HttpsServer] ApiPassword is not an Argon2id hash (a password written there as it is?): "
+  if (!s.ApiPassword.empty() && s.ApiPassword.rfind("$argon2", 0) != 0)
+    WriteNotice("HTTPS: [HttpsServer] ApiPassword is not an Argon2 hash (a password written there as it is?): "
                 "every key request is answered 401; set the password with quarvel --set-api-password");
   else if (s.ApiUser.empty() || s.ApiPassword.empty())
     WriteNotice("HTTPS: no API user or password ([HttpsServer] ApiUser, quarvel --set-api-password): every key "

@@ -467,7 +467,7 @@ class StartUp(unittest.TestCase):
             # (section, what stderr says)
             ("Listen=127.0.0.1:0\nCertificate=cert.pem\nPrivateKey=key.pem\nHotelId=H1\nApiUser=lock\n"
              "ApiPassword=secret\n",
-             "ApiPassword is not an Argon2id hash (a password written there as it is?): every key request is "
+             "ApiPassword is not an Argon2 hash (a password written there as it is?): every key request is "
              "answered 401; set the password with quarvel --set-api-password"),
             ("Listen=127.0.0.1:0\nCertificate=cert.pem\nPrivateKey=key.pem\nConsole=1\n",
              "the console has no users yet: add one with quarvel --console-user add NAME --role admin"),
