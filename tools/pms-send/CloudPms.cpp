@@ -63,7 +63,8 @@ std::string ErrorAdvice(httplib::Error error, const std::string& origin, const s
                             : "the server's certificate is not trusted by " + cacert +
                                   " (another certificate, or not issued for this host name): give the right one with --cacert";
     case E::SSLLoadingCerts:
-      return "the --cacert file " + cacert + " is missing, unreadable or holds no PEM certificate";
+      return cacert.empty() ? "the system's CA certificates could not be loaded: give the server's with --cacert PEM"
+                            : "the --cacert file " + cacert + " is missing, unreadable or holds no PEM certificate";
     case E::Connection:
       return "nothing listens at " + origin + ": check the address and port ([HttpsServer] Listen) and that quarvel runs";
     case E::ConnectionTimeout:
