@@ -7,6 +7,7 @@
 #include <string>
 
 #include "EncoderClaimUnit.h"
+#include "GlobalUnit.h"
 #include "IniFile.h"
 #include "KeyLookupUnit.h"
 
@@ -34,8 +35,14 @@ std::string ModulePath() {
 }  // namespace
 
 std::unique_ptr<TWebModule> TWebModule::Start(const std::string& programFolder) {
-  const std::string listen = IniFile(programFolder + "Option.ini").ReadString("HttpsServer", "Listen", "");
-  if (listen.find_first_not_of(" \t") == std::string::npos) return nullptr;
+  const IniFile ini(programFolder + "Option.ini");
+  const std::string listen = ini.ReadString("HttpsServer", "Listen", "");
+  if (listen.find_first_not_of(" \t") == std::string::npos) {
+    if (ini.ReadBool("HttpsServer", "Console", false))
+      WriteNotice("HTTPS: [HttpsServer] Console=1, but Listen is empty: the browser console is served by the HTTPS "
+                  "server; set Listen (for example 0.0.0.0:8443) with Certificate and PrivateKey");
+    return nullptr;
+  }
   const std::string path = ModulePath();
   // Never closed: its threads and thread-locals end with the process at the latest.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -35,6 +38,30 @@ void Usage(std::FILE* out) {
                "              build tree, else %s)\n"
                "Exit status: 0 done, 1 no service runs there or the request failed, 2 usage.\n",
                QUARVEL_INSTALLED_HOME);
+}
+
+std::string GroupName(gid_t gid) {
+  const group* g = getgrgid(gid);
+  return g != nullptr ? g->gr_name : std::to_string(gid);
+}
+
+std::string UserName(uid_t uid) {
+  const passwd* p = getpwuid(uid);
+  return p != nullptr ? p->pw_name : std::to_string(uid);
+}
+
+// Who may use the socket, from the socket itself, or from its folder when
+// that is what shuts this user out.
+std::string WhoMayConnect(const std::string& socketPath, const std::string& folder) {
+  struct stat st {};
+  std::string what = "the socket";
+  if (stat(socketPath.c_str(), &st) != 0) {
+    if (stat(folder.c_str(), &st) != 0) return "ask the service's administrator";
+    what = "the folder " + folder;
+  }
+  const std::string group = GroupName(st.st_gid);
+  return what + " is open to its owner " + UserName(st.st_uid) + " and the members of its group " + group +
+         " (add a user to it: sudo adduser NAME " + group + ", then log in again)";
 }
 
 int Fail(const std::string& text) {
@@ -143,7 +170,7 @@ int main(int argc, char** argv) {
     case TConnectResult::Connected: break;
     case TConnectResult::NoService: return Fail("no quarvel service runs on " + folder + " (" + error + ")");
     case TConnectResult::Denied:
-      return Fail(error + ": not allowed; the service's users are the members of its folder's group (quarvel)");
+      return Fail(error + ": not allowed; " + WhoMayConnect(ControlSocketPath(folder), folder));
     case TConnectResult::Failed: return Fail(error);
   }
 

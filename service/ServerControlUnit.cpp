@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "DescriptorLimitUnit.h"
 #include "DoorlockMessageHandlerUnit.h"
@@ -15,6 +16,15 @@
 #include "SysOptionUnit.h"
 
 const char* const kListenerStoppedLine = "接口监听服务器已经停止。";
+
+static const char* ListenerPortKey(int mode) {
+  switch (mode) {
+    case 2: return "PolicePortNo";
+    case 3: return "MemberPortNo";
+    case 4: return "HandPortNo";
+    default: return "DoorlockPortNo";
+  }
+}
 
 int ListenerPortOf(int mode) {
   switch (mode) {
@@ -99,7 +109,23 @@ void TServerControl::StartServer() {
                     " does not resolve and is left out: " + entry.substr(colon + 1));
   }
   AddStatusLine(ListenerStatusLine(InterfaceMode));
-  server_->Activate(options);
+  try {
+    server_->Activate(options);
+  } catch (const std::system_error& e) {
+    // The listener's own text names neither the setting nor what to do.
+    const std::string key = std::string("[SysOption] ") + ListenerPortKey(InterfaceMode) + "=" + std::to_string(options.Port);
+    if (e.code() == std::errc::address_in_use)
+      WriteNotice("端口" + std::to_string(options.Port) + "已被其他程序占用（Option.ini " + key +
+                      "）：停止占用该端口的程序（另一个quarvel？），或在Option.ini中改用空闲端口，然后重新启动",
+                  "port " + std::to_string(options.Port) + " is held by another program (Option.ini " + key +
+                      "): stop that program (another quarvel?), or set a free port there, then start again");
+    else if (e.code() == std::errc::permission_denied)
+      WriteNotice("端口" + std::to_string(options.Port) + "需要特权（Option.ini " + key +
+                      "）：请改用1024或以上的端口，然后重新启动",
+                  "port " + std::to_string(options.Port) + " needs a privilege this program lacks (Option.ini " + key +
+                      "): set a port of 1024 or more, then start again");
+    throw;
+  }
   SetListenerPort(server_->LocalPort());
   if (options.Port == 0) {
     // Whoever set the port to 0 (a test, a second instance on one machine)

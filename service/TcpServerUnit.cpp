@@ -439,9 +439,11 @@ void TTcpServer::Activate(const TListenerOptions& options) {
   acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
   acceptor->bind(endpoint, ec);
-  if (ec) throw std::runtime_error(where + ": " + ec.message());
+  // The same text, with the code kept for the start-up's remedy (as a system
+  // code: asio's own category compares equal to no std::errc).
+  if (ec) throw std::system_error(std::error_code(ec.value(), std::system_category()), where);
   acceptor->listen(kBacklog, ec);
-  if (ec) throw std::runtime_error(where + ": " + ec.message());
+  if (ec) throw std::system_error(std::error_code(ec.value(), std::system_category()), where);
   const tcp::endpoint bound = acceptor->local_endpoint(ec);
   if (ec) throw std::runtime_error(where + ": " + ec.message());
 

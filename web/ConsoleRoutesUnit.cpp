@@ -75,6 +75,7 @@ std::string ConsoleFilesFolder() {
 }
 
 void AddConsoleRoutes(THttpsServer& server, std::shared_ptr<TConsoleService> service, const std::string& filesFolder) {
+  server.Serves("GET /console/ (the browser console)");
   server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     SecurityHeaders(res);
     res.set_redirect("/console/", 303);

@@ -26,6 +26,8 @@
 #include <stop_token>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "DateTimeUnit.h"
 #include "GlobalUnit.h"
 #include "IniFile.h"
@@ -98,8 +100,17 @@ TCtxPtr LoadTlsContext(const std::string& certificate, const std::string& key,
   // A chain file (the certificate, then its intermediates), as an ACME client writes it.
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certificate.c_str()) != 1)
     throw std::runtime_error("the certificate " + certificate + " holds no PEM certificate (" + OpenSslError() + ")");
-  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    // The library compares the key with the certificate as it loads it.
+    const unsigned long last = ERR_peek_last_error();
+    if (ERR_GET_LIB(last) == ERR_LIB_X509 &&
+        (ERR_GET_REASON(last) == X509_R_KEY_VALUES_MISMATCH || ERR_GET_REASON(last) == X509_R_KEY_TYPE_MISMATCH)) {
+      ERR_clear_error();
+      throw std::runtime_error("the private key " + key + " does not belong to the certificate " + certificate +
+                               ": set PrivateKey to the key the certificate was made for");
+    }
     throw std::runtime_error("the private key " + key + " holds no PEM private key (" + OpenSslError() + ")");
+  }
   if (SSL_CTX_check_private_key(ctx.get()) != 1)
     throw std::runtime_error("the private key " + key + " does not belong to the certificate " + certificate);
   std::tm end{};
@@ -523,6 +534,7 @@ struct THttpsServer::Impl {
   std::thread listener;
   std::atomic<bool> stopping{false};
   std::jthread watcher;
+  std::vector<std::string> served;  // Serves(), for the 404 answer
 
   std::mutex ctxMutex;  // ctx, expiry and the files' times
   TCtxPtr ctx;
@@ -643,6 +655,7 @@ THttpsServer::~THttpsServer() { Stop(); }
 
 void THttpsServer::Get(const std::string& pattern, THandler handler) { impl_->core.Get(pattern, impl_->Wrap(std::move(handler))); }
 void THttpsServer::Post(const std::string& pattern, THandler handler) { impl_->core.Post(pattern, impl_->Wrap(std::move(handler))); }
+void THttpsServer::Serves(const std::string& what) { impl_->served.push_back(what); }
 
 void THttpsServer::Start() {
   Impl& d = *impl_;
@@ -695,6 +708,16 @@ void THttpsServer::Start() {
     res.status = 500;
     res.set_content("The lock server failed on this request; its log says why.\n", "text/plain");
   });
+  // No route took it: say what is served, so that a wrong base URL or method shows as such.
+  core.set_error_handler(httplib::Server::HandlerWithResponse([&d](const httplib::Request& req, httplib::Response& res) {
+    if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string detail = req.method + " " + req.path + " is not served here; this server serves ";
+    for (std::size_t i = 0; i < d.served.size(); ++i) detail += (i == 0 ? "" : " and ") + d.served[i];
+    if (d.served.empty()) detail += "nothing";
+    nlohmann::json body{{"type", "https://tools.ietf.org/html/rfc9110#section-15.5.5"}, {"title", "Not Found"}, {"status", 404}, {"detail", detail}};
+    res.set_content(body.dump(), "application/json;charset=UTF-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   core.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
   const std::size_t workers = std::max<std::size_t>(1, d.limits.MaxConnections);
   core.new_task_queue = [workers] { return new TWorkers(workers); };

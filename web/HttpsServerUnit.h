@@ -80,6 +80,9 @@ class THttpsServer {
 
   void Get(const std::string& pattern, THandler handler);
   void Post(const std::string& pattern, THandler handler);
+  // What a route serves, in words ("POST .../roomKeysOutbound (...)"): a request
+  // that no route takes is answered 404 with these.
+  void Serves(const std::string& what);
 
   // Loads the certificate, binds and starts serving; sets the server's state
   // in the operator status. Throws std::runtime_error with a sentence for the

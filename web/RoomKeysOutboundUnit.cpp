@@ -121,7 +121,10 @@ TRoomKeysSettings LoadRoomKeysSettings(const std::string& programFolder, const T
     }
   }
   if (s.HotelId.empty()) WriteNotice("HTTPS: [HttpsServer] HotelId is empty: every key request is answered 404");
-  if (s.ApiUser.empty() || s.ApiPassword.empty())
+  if (!s.ApiPassword.empty() && s.ApiPassword.rfind("$argon2", 0) != 0)
+    WriteNotice("HTTPS: [HttpsServer] ApiPassword is not an Argon2 hash (a password written there as it is?): "
+                "every key request is answered 401; set the password with quarvel --set-api-password");
+  else if (s.ApiUser.empty() || s.ApiPassword.empty())
     WriteNotice("HTTPS: no API user or password ([HttpsServer] ApiUser, quarvel --set-api-password): every key "
                 "request is answered 401");
   return s;
@@ -366,6 +369,7 @@ class TRoomKeysOutbound {
 std::shared_ptr<TRoomKeysOutbound> AddRoomKeysOutbound(THttpsServer& server, TRoomKeysSettings settings) {
   auto keys = std::make_shared<TRoomKeysOutbound>(std::move(settings));
   // Any base path in front: a reverse proxy may mount the service under its own.
+  server.Serves("POST [base path]/fof/v1/hotels/{hotelId}/roomKeysOutbound (the cloud PMS's key requests)");
   server.Post(R"((?:/.*)?/fof/v1/hotels/([^/]+)/roomKeysOutbound)",
               [keys](const httplib::Request& req, httplib::Response& res) { keys->Handle(req, res); });
   return keys;

@@ -2,6 +2,7 @@
 
 #include "ConsoleRoutesUnit.h"
 #include "ConsoleServiceUnit.h"
+#include "ConsoleUserUnit.h"
 #include "GlobalUnit.h"
 #include "RoomKeysOutboundUnit.h"
 #include "IniFile.h"
@@ -17,6 +18,13 @@ std::unique_ptr<THttpsServer> StartWebService(const std::string& programFolder) 
   // Each user of the server adds its routes here, before Start.
   AddRoomKeysOutbound(*server, LoadRoomKeysSettings(programFolder, options));
   if (console) {
+    std::vector<TConsoleUser> users;
+    std::string error;
+    if (!LoadConsoleUsers(programFolder, users, error))
+      WriteNotice("HTTPS: the browser console's users cannot be read (" + error + "): nobody can log in");
+    else if (users.empty())
+      WriteNotice("HTTPS: [HttpsServer] Console=1, but the console has no users yet: add one with "
+                  "quarvel --console-user add NAME --role admin (the service reads it at the next login)");
     TConsoleLimits consoleLimits;
     consoleLimits.MaxWatchers = kConsoleConnections / 2;
     auto service = std::make_shared<TConsoleService>(programFolder, consoleLimits);

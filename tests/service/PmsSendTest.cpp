@@ -99,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"OneConnectionKept", true, {"one", "--file", "FILE", "二"}, "echo:one\necho:<from file/>\necho:二\n",
                  0, ""},
         // The interface closes after each request: the second finds the connection gone.
+        // ... and pms-send says what to do about it.
         SendCase{"OneConnectionClosedByPeer", false, {"one", "two"}, "echo:one\n", 1, "request 2"},
+        SendCase{"ClosedAfterAnAnswerNamesEach", false, {"one", "two"}, "echo:one\n", 1,
+                 "closes after each answer unless KeepConnection is on: send each request on its own connection "
+                 "with --each"},
         SendCase{"ConnectionPerRequest", false, {"--each", "one", "--file", "FILE", "two"},
                  "echo:one\necho:<from file/>\necho:two\n", 0, ""},
         SendCase{"UnansweredRequest", true, {"throw"}, "", 1, "closed without a response"},

@@ -166,11 +166,12 @@ TEST_F(MainFormTest, ListenerThatCannotBindIsShownAndTheWindowStays) {
   form.show();
   EXPECT_TRUE(form.isVisible());
   EXPECT_FALSE(form.TCPServer()->Active());
-  // The start line, then the reason as the log has it.
+  // The start line, the notice with the setting and what to do, then the reason as the log has it.
   const QStringList lines = MemoLines(&form);
-  ASSERT_EQ(lines.size(), 2);
+  ASSERT_EQ(lines.size(), 3);
   EXPECT_EQ(lines[0], kStartLine);
-  EXPECT_EQ(lines[1], boxes[0].text);
+  EXPECT_TRUE(lines[1].contains(QStringLiteral("[SysOption] DoorlockPortNo=%1").arg(squatter.Port()))) << lines[1].toStdString();
+  EXPECT_EQ(lines[2], boxes[0].text);
 }
 
 TEST_F(MainFormTest, MenusAndToolBarCarryTheActions) {

@@ -430,6 +430,8 @@ class StartUp(unittest.TestCase):
         folder = tmp.name + "/"
         if make_cert:
             make_certificate(folder)
+            os.mkdir(folder + "other")
+            make_certificate(folder + "other")
         sim = EncoderSim(folder, "enc")
         self.addCleanup(sim.stop)
         service = Service(folder, "[SysOption]\nDoorlockPortNo=0\n[DoorlockOption]\nPortName=%s\n[HttpsServer]\n%s"
@@ -441,6 +443,9 @@ class StartUp(unittest.TestCase):
             ("Listen=127.0.0.1:0\nCertificate=missing.pem\nPrivateKey=key.pem\n",
              "the certificate %smissing.pem cannot be read (No such file or directory)"),
             ("Listen=127.0.0.1:0\nCertificate=key.pem\nPrivateKey=key.pem\n", "holds no PEM certificate"),
+            # A key of another certificate: said as such, not as "no PEM private key".
+            ("Listen=127.0.0.1:0\nCertificate=cert.pem\nPrivateKey=other/key.pem\n",
+             "the private key %sother/key.pem does not belong to the certificate %scert.pem"),
             ("Listen=0.0.0.0:0\n", "is not a loopback address and no Certificate is set"),
             ("Listen=8443\n", "is not address:port"),
         ]
@@ -450,6 +455,78 @@ class StartUp(unittest.TestCase):
                 self.assertEqual(service.stop(signal=False), 1)
                 self.assertIn("quarvel: HTTPS server not started: ", service.stderr())
                 self.assertIn(message.replace("%s", folder), service.stderr())
+
+    def wait_for(self, service, text):
+        deadline = time.monotonic() + 15
+        while text not in service.stderr() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return service.stderr()
+
+    def test_settings_that_serve_nothing_are_a_start_up_notice(self):
+        cases = [
+            # (section, what stderr says)
+            ("Listen=127.0.0.1:0\nCertificate=cert.pem\nPrivateKey=key.pem\nHotelId=H1\nApiUser=lock\n"
+             "ApiPassword=secret\n",
+             "ApiPassword is not an Argon2 hash (a password written there as it is?): every key request is "
+             "answered 401; set the password with quarvel --set-api-password"),
+            ("Listen=127.0.0.1:0\nCertificate=cert.pem\nPrivateKey=key.pem\nConsole=1\n",
+             "the console has no users yet: add one with quarvel --console-user add NAME --role admin"),
+            ("Listen=\nConsole=1\n", "Console=1, but Listen is empty: the browser console is served by the HTTPS server"),
+        ]
+        for section, notice in cases:
+            with self.subTest(section):
+                service, folder = self.start(section)
+                self.assertIn(notice, self.wait_for(service, notice))
+                self.assertEqual(service.stop(), 0)
+
+    def test_a_path_or_method_not_served_says_what_is(self):
+        service, folder = self.start("Listen=127.0.0.1:0\nCertificate=cert.pem\nPrivateKey=key.pem\nHotelId=H1\n")
+        port = service.wait_listening()
+        for method, path in [("GET", PATH), ("POST", "/fof/v1/roomKeysOutbound")]:
+            with self.subTest(method + " " + path):
+                conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=10,
+                                                   context=ssl.create_default_context(cafile=folder + "cert.pem"))
+                conn.request(method, path, "{}" if method == "POST" else None)
+                response = conn.getresponse()
+                self.assertEqual(response.status, 404)
+                detail = json.loads(response.read())["detail"]
+                conn.close()
+                self.assertIn(method + " " + path + " is not served here", detail)
+                self.assertIn("POST [base path]/fof/v1/hotels/{hotelId}/roomKeysOutbound", detail)
+        self.assertEqual(service.stop(), 0)
+
+    def test_pms_send_says_what_to_do_when_there_is_no_answer(self):
+        service, folder = self.start("Listen=127.0.0.1:0\nCertificate=cert.pem\nPrivateKey=key.pem\nHotelId=H1\n")
+        port = service.wait_listening()
+        xml_port = service.status()["listener"]["port"]
+        free = socket.socket()
+        free.bind(("127.0.0.1", 0))  # bound, never listening: refused
+        self.addCleanup(free.close)
+        cert = folder + "cert.pem"
+        cases = [
+            # (URL, extra arguments, what stderr says)
+            ("https://127.0.0.1:%d" % port, [], "the server's certificate is not trusted: give the certificate"),
+            ("https://127.0.0.1:%d" % port, ["--cacert", folder + "missing.pem"],
+             "the --cacert file %smissing.pem is missing, unreadable" % folder),
+            ("https://127.0.0.1:%d" % free.getsockname()[1], ["--cacert", cert], "nothing listens at"),
+            ("http://127.0.0.1:%d" % port, [], "an HTTPS port takes https://, not http://"),
+            ("https://127.0.0.1:%d" % xml_port, ["--cacert", cert], "that port does not speak HTTPS"),
+        ]
+        env = dict(os.environ, PMS_PASSWORD="x")
+        for url, extra, message in cases:
+            with self.subTest(url + " " + " ".join(extra)):
+                done = subprocess.run([PMS_SEND, "--room-key", url, "--hotel", "H1", "--user", "lock",
+                                       "--key-type", "Remove"] + extra, capture_output=True, text=True, env=env,
+                                      timeout=30)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertIn(message, done.stderr)
+        env.pop("PMS_PASSWORD")
+        done = subprocess.run([PMS_SEND, "--room-key", "https://127.0.0.1:%d" % port, "--hotel", "H1", "--user",
+                               "lock", "--cacert", cert, "--key-type", "Remove"], capture_output=True, text=True,
+                              env=env, timeout=30)
+        self.assertIn("PMS_PASSWORD is not set: --user lock is sent with an empty password", done.stderr)
+        self.assertEqual(done.stdout.split("\n")[0], "HTTP 401")
+        self.assertEqual(service.stop(), 0)
 
     def test_without_the_server_no_http_library_is_loaded(self):
         service, folder = self.start("Listen=\n")

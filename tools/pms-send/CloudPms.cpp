@@ -54,6 +54,35 @@ std::string UtcText(std::time_t t) {
   return text;
 }
 
+// What the library's error means here, and what to do about it.
+std::string ErrorAdvice(httplib::Error error, const std::string& origin, const std::string& cacert) {
+  using E = httplib::Error;
+  switch (error) {
+    case E::SSLServerVerification:
+      return cacert.empty() ? "the server's certificate is not trusted: give the certificate (or its CA) with --cacert PEM"
+                            : "the server's certificate is not trusted by " + cacert +
+                                  " (another certificate, or not issued for this host name): give the right one with --cacert";
+    case E::SSLLoadingCerts:
+      return cacert.empty() ? "the system's CA certificates could not be loaded: give the server's with --cacert PEM"
+                            : "the --cacert file " + cacert + " is missing, unreadable or holds no PEM certificate";
+    case E::Connection:
+      return "nothing listens at " + origin + ": check the address and port ([HttpsServer] Listen) and that quarvel runs";
+    case E::ConnectionTimeout:
+      return "no connection to " + origin + " within 10 s: a firewall, or the wrong address";
+    case E::Read:
+    case E::Write:
+      // Plain HTTP to a TLS port fails at the write or at the read, as the server's close comes.
+      return origin.rfind("http://", 0) == 0
+                 ? "the server closed the connection without an answer: an HTTPS port takes https://, not http://"
+                 : "the server closed the connection without an answer (see the lock server's log)";
+    case E::SSLConnection:
+      return "no TLS handshake with " + origin + ": that port does not speak HTTPS (the XML port 8886?), or the " +
+             "server serves plain HTTP (use http://)";
+    default:
+      return "";
+  }
+}
+
 int Usage(const std::string& why) {
   std::fprintf(stderr, "pms-send: %s\n%s", why.c_str(), kUsage);
   return 2;
@@ -158,12 +187,15 @@ int RunCloudPms(int argc, char** argv) {
   client.enable_server_certificate_verification(!insecure);
   if (!user.empty()) {
     const char* password = std::getenv("PMS_PASSWORD");
+    if (password == nullptr)
+      std::fprintf(stderr, "pms-send: PMS_PASSWORD is not set: --user %s is sent with an empty password\n", user.c_str());
     client.set_basic_auth(user.c_str(), password != nullptr ? password : "");
   }
   const httplib::Result result = client.Post(path.c_str(), body, "application/json;charset=UTF-8");
   if (!result) {
-    std::fprintf(stderr, "pms-send: no answer from %s%s (%s)\n", origin.c_str(), path.c_str(),
-                 httplib::to_string(result.error()).c_str());
+    const std::string advice = ErrorAdvice(result.error(), origin, cacert);
+    std::fprintf(stderr, "pms-send: no answer from %s%s: %s (%s)\n", origin.c_str(), path.c_str(),
+                 advice.empty() ? "the request failed" : advice.c_str(), httplib::to_string(result.error()).c_str());
     return 1;
   }
   std::printf("HTTP %d\n%s\n", result->status, result->body.c_str());

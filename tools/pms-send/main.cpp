@@ -276,10 +276,15 @@ class TClient {
 
 // Sends one request and prints its response; false (reported) otherwise.
 // `lost` tells whether the connection can no longer be used.
-bool Exchange(TClient& client, const TRequest& request, bool& lost) {
+// `reused`: an earlier request was answered on this connection.
+bool Exchange(TClient& client, const TRequest& request, bool reused, bool& lost) {
+  // The interface closes after each answer unless KeepConnection is on.
+  const std::string hint = reused ? " (the interface closes after each answer unless KeepConnection is on: "
+                                    "send each request on its own connection with --each)"
+                                  : "";
   std::string reason;
   if (!client.Send(request.bytes + std::string(1, '\0'), reason)) {
-    Complain(request.label + " " + reason);
+    Complain(request.label + " " + reason + hint);
     lost = true;
     return false;
   }
@@ -289,7 +294,7 @@ bool Exchange(TClient& client, const TRequest& request, bool& lost) {
       PrintLine(response);
       return true;
     case TClient::TReply::Closed:
-      Complain(request.label + ": the connection was closed without a response");
+      Complain(request.label + ": the connection was closed without a response" + hint);
       lost = true;
       return false;
     case TClient::TReply::TimedOut:
@@ -304,6 +309,7 @@ bool Exchange(TClient& client, const TRequest& request, bool& lost) {
 int SendRequests(const TArguments& args) {
   bool allAnswered = true;
   std::unique_ptr<TClient> client;
+  bool reused = false;
   for (std::size_t i = 0; i < args.requests.size(); ++i) {
     const TRequest& request = args.requests[i];
     if (!client) {
@@ -313,6 +319,7 @@ int SendRequests(const TArguments& args) {
         return kExitFailed;
       }
       client = std::make_unique<TClient>(args.host, args.port, args.timeout);
+      reused = false;
       try {
         client->Connect();
       } catch (const std::exception& e) {
@@ -321,7 +328,8 @@ int SendRequests(const TArguments& args) {
       }
     }
     bool lost = false;
-    if (!Exchange(*client, request, lost)) allAnswered = false;
+    if (Exchange(*client, request, reused, lost)) reused = true;
+    else allAnswered = false;
     if (lost || args.each) client.reset();
   }
   return allAnswered ? 0 : kExitFailed;
