@@ -289,7 +289,10 @@ TEST_F(QuarvelTest, LostPortIsReportedAndOpenedAgainBeforeTheNextRequest) {
     EXPECT_TRUE(Write(door, cardNo));
     EXPECT_EQ(Encoder1().State, TEncoderState::Open);
     EXPECT_TRUE(Logged("串口 " + link + " 已重新打开")) << ::testing::PrintToString(log.Entries());
-    EXPECT_EQ(sim->Received().size(), 1u);
+    // The write and its read-back: the exchanges that failed may still be
+    // answered, the line or the device server may pass that answer on.
+    ASSERT_EQ(sim->Received().size(), 2u);
+    EXPECT_EQ(sim->Received()[1][1], 0x39);
     door.ClosePort();
   }
 }
