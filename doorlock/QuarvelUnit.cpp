@@ -1,5 +1,6 @@
 #include "QuarvelUnit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <exception>
@@ -21,6 +22,9 @@ constexpr int64_t kSerialModulus = 999999;
 constexpr int kAnswerSize = 30;
 constexpr int kCardWritten = 0x38, kForeignCard = 0x27, kNoCard = 0x39;
 constexpr int kNoAnswer = 0;  // card_write's value when the encoder did not answer
+constexpr int kReadDone = -1;  // card_read's value for a whole answer
+// A read answer carries the card's block where the write frame carries it.
+constexpr int kAnswerBlockFirst = 2;
 
 // What the operator can do about a port that does not open, by its system
 // error: the Chinese text and the English one.
@@ -219,9 +223,15 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   LastCardResult() = {};
   ReopenIfMissing();
   PutSerialNo(block, NextCardNo());
-  const int status = card_write(LiveHandle(), block.data(), 1);
+  int status = card_write(LiveHandle(), block.data(), 1);
   CheckLink(status == kNoAnswer ? errno : 0);
   if (open_) SetEncoderAnswered(encoder_, status != kNoAnswer);
+  if (status == kNoAnswer) settled_ = false;
+  if (status == kCardWritten && !settled_ && !ConfirmWritten(block)) {
+    Log("写卡无法确认：编码器此前有应答未到，回读的卡与写入的不符, CardNo=" +
+        std::to_string(CardNoOfSerialBytes(block[13], block[14], block[15])));
+    status = kNoAnswer;  // what was not confirmed was not answered
+  }
   TCardResult& result = LastCardResult();
   result.Status = status;
   switch (status) {
@@ -245,18 +255,43 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   }
 }
 
+bool TQuarvel::ConfirmWritten(const TCardBlock& block) {
+  if (!open_) return false;
+  unsigned char answer[kAnswerSize] = {};
+  const int read = card_read(LiveHandle(), answer);
+  CheckLink(read == kReadDone ? 0 : errno);
+  if (read != kReadDone) return false;
+  if (!std::equal(block.begin(), block.end(), answer + kAnswerBlockFirst)) return false;
+  settled_ = true;
+  return true;
+}
+
 bool TQuarvel::ReadCard(int64_t& CardNo) {
   unsigned char answer[kAnswerSize] = {};
   int result;
+  bool disagreed = false;
   {
     std::lock_guard lock(exchange_);
     ReopenIfMissing();
     result = card_read(LiveHandle(), answer);
-    CheckLink(result == -1 ? 0 : errno);
+    CheckLink(result == kReadDone ? 0 : errno);
+    if (result != kReadDone) {
+      settled_ = false;
+    } else if (!settled_ && open_) {
+      // The first answer may be a late one of an earlier exchange: only a
+      // second that says the same counts.
+      unsigned char again[kAnswerSize] = {};
+      result = card_read(LiveHandle(), again);
+      CheckLink(result == kReadDone ? 0 : errno);
+      disagreed = result == kReadDone && !std::equal(answer, answer + kAnswerSize, again);
+      if (disagreed) result = 0;
+      settled_ = result == kReadDone;
+    }
   }
   // A failed read does not tell "no card" from "no answer".
-  LastCardResult() = {result == -1 ? TCardOutcome::Done : TCardOutcome::Refused, result};
-  if (result == -1) {
+  LastCardResult() = {result == kReadDone ? TCardOutcome::Done : TCardOutcome::Refused, result};
+  if (disagreed) Log("两次读卡结果不一致（编码器此前有应答未到），不采用");
+  if (result == kReadDone) {
     SetEncoderAnswered(encoder_, true);
     CardNo = CardNoOfSerialBytes(answer[15], answer[16], answer[17]);
     Log("读卡成功, CardNo=" + std::to_string(CardNo));

@@ -11,6 +11,7 @@
 
 #include "AutoReadDoorCardThreadUnit.h"
 #include "BaseDoorlockUnit.h"
+#include "CardBlockUnit.h"
 #include "FairMutexUnit.h"
 
 class TQuarvel : public TBaseDoorlock {
@@ -55,6 +56,9 @@ class TQuarvel : public TBaseDoorlock {
   // 0 on a port that was in trouble: the operator hears that it is back. Under exchange_.
   void CheckLink(int error);
   void TellBack(const std::string& portName);
+  // A card that the encoder says it wrote while unsettled counts only when
+  // reading it back gives the block just written. Under exchange_.
+  bool ConfirmWritten(const TCardBlock& block);
   std::string PortTitle(const std::string& portName) const;
   std::string PortTitleEnglish(const std::string& portName) const;
   void Log(const std::string& text) const;
@@ -64,6 +68,12 @@ class TQuarvel : public TBaseDoorlock {
   bool wantOpen_ = false;   // OpenPort was called and ClosePort not since: keep the port open
   std::string lastNotice_;  // the last failure notice, said once until it changes; empty while well
   std::chrono::steady_clock::time_point lastReaderAttempt_{};
+  // False after an exchange without a whole answer: the encoder may still
+  // answer it, late, and that answer would pass for the next exchange's. Any
+  // time bound can be exceeded (a device server behind TCP retransmissions),
+  // so until an exchange is confirmed, a write is read back and a read made
+  // twice. Under exchange_.
+  bool settled_ = true;
   // At most one automatic reader per door lock; it lives until the door lock ends.
   std::unique_ptr<TAutoReadDoorCard> reader_;
   TFairMutex exchange_;  // every exchange and every counter advance

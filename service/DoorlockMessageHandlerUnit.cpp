@@ -71,14 +71,20 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
   // and record-store steps, not while its answer is written. A read waits its
   // turn, ahead of the operator's; a write never waits behind another write,
   // which would land on the card just made: it fails at once.
+  // When the listener stops, a request still waiting for the encoder gives up
+  // without touching it and is answered as failed.
   std::optional<TEncoderClaim> claim;
   bool busy = false;
   const std::string who = "PMS " + worker.PeerAddress() + " " + type;
-  if (type == "ReadCard") claim = ClaimEncoder(encoder, TClaimPriority::Pms, who);
-  if (type == "IssueCard" || type == "EraseCard") {
-    claim = ClaimEncoderToWrite(encoder, TClaimPriority::Pms, who);
+  const std::stop_token stopping = worker.Stopping();
+  if (type == "ReadCard" || type == "IssueCard" || type == "EraseCard") {
+    claim = type == "ReadCard" ? ClaimEncoder(encoder, TClaimPriority::Pms, who, stopping)
+                               : ClaimEncoderToWrite(encoder, TClaimPriority::Pms, who, stopping);
     busy = !claim;
-    if (busy) Log("编码器正在写另一张卡，本请求未执行（" + EncoderClaimHolder(encoder) + "）");
+    if (busy && stopping.stop_requested())
+      Log("接口监听服务器正在停止，本请求未执行");
+    else if (busy)
+      Log("编码器正在写另一张卡，本请求未执行（" + EncoderClaimHolder(encoder) + "）");
   }
 
   if (type == "IssueCard") {
@@ -95,7 +101,7 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
     SendResponse(worker, response);
   } else if (type == "ReadCard") {
     int64_t cardNo = 0;
-    const bool ok = device != nullptr && device->ReadCard(cardNo);
+    const bool ok = !busy && device != nullptr && device->ReadCard(cardNo);
     claim.reset();
     response.ResultCode = ok ? "200" : "500";
     response.ResultMessage = ok ? "读卡成功" : "读卡失败";

@@ -79,6 +79,8 @@ namespace {
 
 std::optional<TEncoderClaim> Claim(int encoder, TClaimPriority priority, const std::string& who, std::stop_token stop,
                                    std::chrono::steady_clock::duration wait, bool toWrite) {
+  // A stop lets only what already holds the encoder finish.
+  if (stop.stop_requested()) return std::nullopt;
   TClaims& claims = Claims();
   std::unique_lock lock(claims.mutex);
   TEncoderState& state = claims.encoders[encoder];
@@ -96,7 +98,8 @@ std::optional<TEncoderClaim> Claim(int encoder, TClaimPriority priority, const s
     if (state.held) return false;
     return pms ? state.pmsQueue.front() == ticket : state.pmsQueue.empty();
   };
-  const bool got = claims.changed.wait_for(lock, stop, wait, myTurn) &&
+  // wait_for still says true on a stop when it is this one's turn: the stop wins.
+  const bool got = claims.changed.wait_for(lock, stop, wait, myTurn) && !stop.stop_requested() &&
                    (!toWrite || (pms ? state.foreignWrites : state.writes) == writesBefore);
   if (pms)
     std::erase(state.pmsQueue, ticket);

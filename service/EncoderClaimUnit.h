@@ -42,7 +42,8 @@ class TEncoderClaim {
 std::optional<TEncoderClaim> TryClaimEncoder(int encoder, const std::string& who);
 
 // Waits for the encoder's claim: PMS requests in arrival order, an operator's
-// only when no PMS request waits. nullopt when `stop` is requested or `wait`
+// only when no PMS request waits. nullopt when `stop` is requested (also
+// before the call, and when the claim would be granted as it comes) or `wait`
 // passes first.
 std::optional<TEncoderClaim> ClaimEncoder(int encoder, TClaimPriority priority, const std::string& who,
                                           std::stop_token stop = {},

@@ -119,6 +119,7 @@ class TPeerConnection final : public TConnection {
 
   void Write(std::string_view bytes) override { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
   std::string PeerAddress() const override { return peer_; }
+  std::stop_token Stopping() const override { return stop_.get_token(); }
 
   std::size_t ReadSome(char* data, std::size_t size, asio::error_code& ec) {
     return socket_.read_some(asio::buffer(data, size), ec);
@@ -129,10 +130,13 @@ class TPeerConnection final : public TConnection {
   // system call, which is safe beside a read blocked on the same descriptor;
   // the lock keeps it from hitting a descriptor already closed and perhaps reused.
   void Stop() {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    asio::error_code ec;
-    if (open_ && !inRequest_) socket_.shutdown(tcp::socket::shutdown_both, ec);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      asio::error_code ec;
+      if (open_ && !inRequest_) socket_.shutdown(tcp::socket::shutdown_both, ec);
+    }
+    stop_.request_stop();
   }
   // A whole request was read: false when the listener is stopping, and the
   // request is then not handled.
@@ -168,6 +172,7 @@ class TPeerConnection final : public TConnection {
   bool open_ = true;
   bool inRequest_ = false;
   bool stopping_ = false;
+  std::stop_source stop_;
 };
 
 struct TWorker {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ class TConnection {
   // Writes every byte; throws std::system_error when the peer is gone.
   virtual void Write(std::string_view bytes) = 0;
   virtual std::string PeerAddress() const = 0;
+  // Requested when the listener stops: a request still waiting for its
+  // encoder gives up, and only the one under way on each encoder finishes.
+  virtual std::stop_token Stopping() const { return {}; }
 };
 
 // One object per message; writes at most one response and never closes the connection.

@@ -513,6 +513,57 @@ TEST_F(Headless, StopLetsTheCardBeingWrittenBeAnswered) {
   EXPECT_EQ(status.back(), "接口监听服务器已经停止。");
 }
 
+// SIGTERM with XML PMS issues queued for the encoder: only the card under way
+// is written; the rest give up without touching the encoder and are answered
+// as failed, so the stop ends in order. On a prompt encoder and on a device
+// server that never answers (each exchange there takes its whole time).
+TEST_F(Headless, StopWithQueuedIssuesWritesOnlyTheCardUnderWay) {
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent device server" : "prompt encoder");
+    TempDir home;
+    EncoderSim sim(home, "encoder");
+    ASSERT_TRUE(sim.Ready());
+    ASSERT_TRUE(sim.Command("blank"));
+    int serverPort = 0;
+    const int server = ListenLoopback(0, 64, serverPort);  // connects, never answers
+    const std::string encoder = silent ? "tcp://127.0.0.1:" + std::to_string(serverPort) : sim.Link();
+    WriteAll(home.File("Option.ini"),
+             "[SysOption]\r\nDoorlockPortNo=0\r\n[DoorlockOption]\r\nPortName=" + encoder + "\r\n");
+    ChildProcess quarvel({QUARVEL_BIN, "--headless", "--home", home.Folder()}, home.File("quarvel.out"),
+                         home.File("quarvel.err"));
+    const int listener = WaitForReportedPort([&] { return quarvel.Err(); }, 10s);
+    ASSERT_TRUE(WaitForListener(listener, 5s));
+
+    const int requests = silent ? 12 : 16;
+    std::vector<std::optional<std::string>> answers(requests);
+    std::vector<std::thread> desks;
+    for (int i = 0; i < requests; ++i)
+      desks.emplace_back([&, i] { answers[i] = Exchange(listener, IssueRequestText(std::to_string(10 + i)), 60s); });
+    std::this_thread::sleep_for(500ms);
+    quarvel.Signal(SIGTERM);
+    EXPECT_EQ(quarvel.Wait(20s), 0) << quarvel.Err();
+    for (auto& t : desks) t.join();
+    close(server);
+
+    int written = 0, failed = 0;
+    for (const auto& answer : answers) {
+      ASSERT_TRUE(answer.has_value()) << "cut off without an answer";
+      if (answer->find("<ResultCode>200</ResultCode>") != std::string::npos) ++written;
+      if (answer->find("<ResultCode>500</ResultCode>") != std::string::npos) ++failed;
+    }
+    EXPECT_EQ(written + failed, requests);
+    EXPECT_GE(failed, requests - 2);  // at most the card under way and one that took the encoder just before
+    const auto entries = LogEntriesOf(home);
+    EXPECT_FALSE(Contains(entries, "Terminate Thread Timeout"));
+    EXPECT_GE(std::count(entries.begin(), entries.end(), "接口监听服务器正在停止，本请求未执行"), requests - 2);
+    if (!silent) {
+      std::size_t writes = 0;
+      for (const Bytes& frame : sim.Received()) writes += frame[1] == 0x33;
+      EXPECT_EQ(writes, static_cast<std::size_t>(written));  // every card written was answered
+    }
+  }
+}
+
 // An answer that comes after the exchange's wait fails that card only; the
 // next card must not count it with its own answer.
 TEST_F(Headless, LateEncoderAnswerFailsOnlyItsOwnCard) {

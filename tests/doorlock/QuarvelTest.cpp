@@ -289,7 +289,10 @@ TEST_F(QuarvelTest, LostPortIsReportedAndOpenedAgainBeforeTheNextRequest) {
     EXPECT_TRUE(Write(door, cardNo));
     EXPECT_EQ(Encoder1().State, TEncoderState::Open);
     EXPECT_TRUE(Logged("串口 " + link + " 已重新打开")) << ::testing::PrintToString(log.Entries());
-    EXPECT_EQ(sim->Received().size(), 1u);
+    // The write and its read-back: the exchanges that failed may still be
+    // answered, the line or the device server may pass that answer on.
+    ASSERT_EQ(sim->Received().size(), 2u);
+    EXPECT_EQ(sim->Received()[1][1], 0x39);
     door.ClosePort();
   }
 }
@@ -381,6 +384,63 @@ TEST_F(QuarvelTest, ReaderOpensALostPortAgainButNotOneClosedOnPurpose) {
   }
   EXPECT_EQ(pms.Messages(), (std::vector<std::string>{"<HoxaRequest><DoorCardNo>7</DoorCardNo></HoxaRequest>",
                                                       "<HoxaRequest><DoorCardNo>8</DoorCardNo></HoxaRequest>"}));
+}
+
+
+// An encoder that answers later than any wait (a device server behind TCP
+// retransmissions): its late answer must never count for the next exchange.
+// Once an exchange got no whole answer, a card said written is read back and
+// a read is made twice; a confirmed exchange makes it as quick as before.
+TEST_F(QuarvelTest, LateAnswerNeverCountsForTheNextCard) {
+  for (const bool overTcp : {false, true}) {
+    SCOPED_TRACE(overTcp ? "device server" : "serial line");
+    auto sim = overTcp ? std::make_unique<EncoderSim>(dir, "server", OverTcp{}) : std::make_unique<EncoderSim>(dir, "tty");
+    ASSERT_TRUE(sim->Ready());
+    option.PortName = sim->Link();
+    option.CurrentCardNo = 4;
+    TQuarvel door;
+    ASSERT_TRUE(door.OpenPort());
+    log.Clear();
+
+    // Room 11's card is written, its "written" comes after 2 s; room 12 finds no card.
+    ASSERT_TRUE(sim->Command("delay 2000"));
+    ASSERT_TRUE(sim->Command("blank"));
+    int64_t cardNo = -7;
+    EXPECT_FALSE(Write(door, cardNo, "11"));
+    ASSERT_TRUE(sim->Command("remove"));
+    EXPECT_FALSE(Write(door, cardNo, "12"));
+    EXPECT_EQ(cardNo, -7);
+    EXPECT_EQ(log.Entries(), (std::vector<std::string>{
+                                 "写卡失败, ReturnValue=0",
+                                 "写卡无法确认：编码器此前有应答未到，回读的卡与写入的不符, CardNo=6",
+                                 "写卡失败, ReturnValue=0"}));
+
+    // A read on the unsettled encoder: the late answer tells of the card that was there.
+    ASSERT_TRUE(sim->Command("card 12 34 56"));
+    EXPECT_FALSE(door.ReadCard(cardNo));
+    ASSERT_TRUE(sim->Command("foreign"));
+    EXPECT_FALSE(door.ReadCard(cardNo));
+    EXPECT_EQ(cardNo, -7);
+
+    // Prompt again: the first card is read back once, and settles the encoder.
+    ASSERT_TRUE(sim->Command("delay 50"));
+    ASSERT_TRUE(sim->Command("blank"));
+    std::this_thread::sleep_for(2500ms);  // the last late answers are in
+    std::size_t frames = sim->Received().size();
+    log.Clear();
+    ASSERT_TRUE(Write(door, cardNo, "13"));
+    EXPECT_EQ(cardNo, 7);
+    EXPECT_EQ(sim->Received().size(), frames + 2);
+    EXPECT_EQ(sim->Received().back()[1], 0x39);  // the read-back
+    ASSERT_TRUE(Write(door, cardNo, "14"));
+    EXPECT_EQ(cardNo, 8);
+    int64_t read = 0;
+    ASSERT_TRUE(door.ReadCard(read));
+    EXPECT_EQ(read, 8);
+    EXPECT_EQ(sim->Received().size(), frames + 4);  // settled: one exchange each
+    EXPECT_EQ(log.Entries(), (std::vector<std::string>{"写卡成功, CardNo=7", "写卡成功, CardNo=8", "读卡成功, CardNo=8"}));
+    EXPECT_EQ(SavedCounter(), 8);  // serials 5 and 6 stayed consumed
+  }
 }
 
 }  // namespace

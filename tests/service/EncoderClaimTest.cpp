@@ -73,6 +73,9 @@ TEST(EncoderClaim, WaitEndsOnStopAndOnTimeout) {
   });
   EXPECT_FALSE(ClaimEncoder(121, TClaimPriority::Operator, "stopped", stop.get_token()));
   held->Release();
+  // A stop already requested wins even over a free encoder.
+  EXPECT_FALSE(ClaimEncoderToWrite(121, TClaimPriority::Pms, "after the stop", stop.get_token()));
+  EXPECT_FALSE(ClaimEncoder(121, TClaimPriority::Pms, "after the stop", stop.get_token()));
   // Nothing left waiting: the next try gets it.
   EXPECT_TRUE(TryClaimEncoder(121, "next"));
 }
