@@ -25,6 +25,8 @@ constexpr int kNoAnswer = 0;  // card_write's value when the encoder did not ans
 constexpr int kReadDone = -1;  // card_read's value for a whole answer
 // A read answer carries the card's block where the write frame carries it.
 constexpr int kAnswerBlockFirst = 2;
+// The serial bytes within the card block.
+constexpr int kSerialFirst = 13;
 
 // What the operator can do about a port that does not open, by its system
 // error: the Chinese text and the English one.
@@ -261,7 +263,11 @@ bool TQuarvel::ConfirmWritten(const TCardBlock& block) {
   const int read = card_read(LiveHandle(), answer);
   CheckLink(read == kReadDone ? 0 : errno);
   if (read != kReadDone) return false;
-  if (!std::equal(block.begin(), block.end(), answer + kAnswerBlockFirst)) return false;
+  // Only the serial bytes: the one part of a read answer the encoder is known to hold
+  // (bytes 15 to 17); a serial is never drawn twice, so they name this card.
+  if (!std::equal(block.begin() + kSerialFirst, block.begin() + kSerialFirst + 3,
+                  answer + kAnswerBlockFirst + kSerialFirst))
+    return false;
   settled_ = true;
   return true;
 }
