@@ -49,7 +49,10 @@ void InitializeModules(const std::string& programFolder) {
 
   // Nothing above fails on a bad folder, so say it once here rather than lose every entry silently.
   if (access(ProgramFolder.c_str(), W_OK) != 0) {
-    std::fprintf(stderr, "quarvel: program folder %s cannot be written (%s): settings and log entries will be lost\n",
+    std::fprintf(stderr,
+                 "quarvel: program folder %s cannot be written (%s): settings and log entries will be lost, and no "
+                 "card can be issued until it can (every card's serial is saved in Option.ini there first): give "
+                 "the folder to the service's user\n",
                  ProgramFolder.c_str(), std::strerror(errno));
   }
 

@@ -444,7 +444,11 @@ struct TControlServer::Impl {
         if (!done) reply["error"] = device == nullptr ? "no door lock installed" : "no card read (see the log)";
       } else {
         done = IssueTestCard(card, caller, cardNo);
-        if (!done) reply["error"] = device == nullptr ? "no door lock installed" : "card not written (see the log)";
+        if (!done)
+          reply["error"] = device == nullptr            ? "no door lock installed"
+                           : LastIssueCounterNotSaved() ? "card not written: the card serial counter cannot be saved "
+                                                          "(the service's user cannot write its program folder)"
+                                                        : "card not written (see the log)";
       }
       reply["ok"] = done;
       reply["card"] = cardNo;

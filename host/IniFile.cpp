@@ -118,8 +118,8 @@ std::string_view EolOf(std::string_view content) {
   return "\r\n";  // a new file gets the line ends that Windows tools expect
 }
 
-[[noreturn]] void CannotWrite(const std::string& path) {
-  throw EIniFileException("Unable to write to " + path);
+[[noreturn]] void CannotWrite(const std::string& path, int error) {
+  throw EIniFileException("Unable to write to " + path, error);
 }
 
 // The option file's folder and name: every access goes through the folder (ProgramFolderUnit).
@@ -273,7 +273,7 @@ void IniFile::WriteBool(std::string_view section, std::string_view key, bool val
 void IniFile::Commit() {
   // What could not be read cannot be edited in place: writing the edits over
   // an empty copy would drop every other key of the file.
-  if (readError_ != 0) CannotWrite(path_);
+  if (readError_ != 0) CannotWrite(path_, readError_);
   const auto [folder, name] = FolderAndName(path_);
-  if (ReplaceProgramFolderFile(folder, name, content_) != 0) CannotWrite(path_);
+  if (const int error = ReplaceProgramFolderFile(folder, name, content_); error != 0) CannotWrite(path_, error);
 }

@@ -542,6 +542,53 @@ TEST_F(Headless, IssuesAndReadsCardsOnTheEncoder) {
   EXPECT_EQ(entries.back(), "串口关闭成功" + sim.Link());
 }
 
+// Every card's serial is saved before the encoder is asked. When it cannot be
+// saved, each request still gets its failure answer, nothing goes to the
+// encoder, and the operator is told once what to do.
+TEST_F(Headless, SerialCounterThatCannotBeSavedFailsEachIssueWithAnAnswer) {
+  const std::string failed = "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>"
+                             "发卡失败：卡序号无法保存</ResultMessage><CardNo>0</CardNo></DoorResponse>\n";
+  {
+    EncoderSim sim(dir, "encoder");
+    ASSERT_TRUE(sim.Ready() && sim.Command("blank"));
+    WriteOptions("CurrentCardNo=5\r\n", "", sim.Link());
+    ASSERT_EQ(chmod(dir.File("Option.ini").c_str(), 0444), 0);  // refused even to root
+    auto quarvel = Start();
+    ASSERT_TRUE(WaitForListener(port, 5s)) << quarvel->Err();
+    EXPECT_EQ(Send(IssueRequestText("01")), failed);
+    EXPECT_EQ(Send(IssueRequestText("02")), failed);
+    EXPECT_TRUE(sim.Received().empty());
+    quarvel->Signal(SIGTERM);
+    EXPECT_EQ(quarvel->Wait(10s), 0);
+    const std::string err = quarvel->Err();
+    const std::string notice = "卡序号无法保存到 " + dir.File("Option.ini") + "（Permission denied），未写卡";
+    EXPECT_EQ(err.find(notice), err.rfind(notice)) << err;
+    EXPECT_NE(err.find(notice), std::string::npos) << err;
+    EXPECT_NE(err.find("chown -R "), std::string::npos) << err;
+    EXPECT_NE(ReadAll(dir.File("Option.ini")).find("CurrentCardNo=5\r\n"), std::string::npos);
+  }
+
+  // The service's user cannot write its folder at all: said at start, and each request answered.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  ASSERT_EQ(chmod(dir.File("Option.ini").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  WriteOptions();
+  ChildProcess service({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUARVEL_BIN,
+                        "--headless", "--home", dir.Folder()},
+                       dir.File("q.out"), dir.File("q.err"));
+  port = WaitForReportedPort([&] { return service.Err(); }, 10s);
+  ASSERT_TRUE(WaitForListener(port, 5s)) << service.Err();
+  EXPECT_EQ(Send(IssueRequestText("01")), failed);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(10s), 0);
+  EXPECT_NE(service.Err().find("program folder " + dir.Folder() + " cannot be written (Permission denied): settings "
+                               "and log entries will be lost, and no card can be issued until it can"),
+            std::string::npos)
+      << service.Err();
+  EXPECT_NE(service.Err().find("卡序号无法保存到 " + dir.File("Option.ini") + "（Permission denied）"), std::string::npos)
+      << service.Err();
+}
+
 // SIGTERM (systemctl stop or restart, a package upgrade) while a card is being
 // written: the card is on the line and the counter moved, so the PMS must get
 // its answer, or it asks for another card.
