@@ -91,6 +91,8 @@ using TConnectionPtr = std::shared_ptr<TConnection>;
 struct TCardJob {
   TConnectionPtr connection;
   json request, reply;
+  // A write's turn may come after another write on its encoder: then it fails.
+  TWriteMark writeMark;
 };
 
 const std::string kStopping = "the service is stopping";
@@ -337,7 +339,8 @@ struct TControlServer::Impl {
       {
         std::lock_guard lock(mutex);
         if (cardsClosed) return fail(kStopping);
-        cardJobs.push_back({c, request, reply});
+        const TWriteMark mark = command == "write-card" ? EncoderWriteMark(static_cast<int>(encoder)) : TWriteMark{};
+        cardJobs.push_back({c, request, reply, mark});
       }
       c->busy = true;
       cardJobsChanged.notify_one();
@@ -427,13 +430,14 @@ struct TControlServer::Impl {
       // A write never waits behind another write: it would land on the card just made.
       const std::string who = (read ? "card read by " : "test write by ") + caller;
       const std::optional<TEncoderClaim> claim = read ? ClaimEncoder(encoder, TClaimPriority::Operator, who, stop)
-                                                      : ClaimEncoderToWrite(encoder, TClaimPriority::Operator, who, stop);
+                                                      : ClaimEncoderToWriteAfter(encoder, job.writeMark, who, stop);
       if (!claim) {
         reply["ok"] = false;
+        std::string holder = EncoderClaimHolder(encoder);
+        if (holder.empty()) holder = "a card was written while this request waited";
         reply["error"] = stop.stop_requested() ? kStopping
-                                               : "encoder " + std::to_string(encoder) +
-                                                     " is writing another card (" + EncoderClaimHolder(encoder) +
-                                                     "): lay the card again and retry";
+                                               : "encoder " + std::to_string(encoder) + " is writing another card (" +
+                                                     holder + "): lay the card again and retry";
         return true;
       }
       if (job.connection->gone.load()) return false;
