@@ -32,6 +32,7 @@
 #include "PgRecordStoreUnit.h"
 #include "ProgramFolderUnit.h"
 #include "RequestTextUnit.h"
+#include "SysOptionUnit.h"
 
 using nlohmann::json;
 
@@ -155,7 +156,9 @@ struct TControlServer::Impl {
     for (const TConnectionPtr& c : connections)
       if (c->watching && !c->dead) ++watching;
     status["control"] = {{"connections", connections.size()}, {"watchers", watching}};
-    if (DoorlockRecordManager == nullptr) {
+    // Opened at start-up whatever the options, but used only when one of them is on.
+    const bool kept = SysOption == nullptr || SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord;
+    if (DoorlockRecordManager == nullptr || !kept) {
       status["record_store"] = {{"kind", "none"}};
     } else if (Option == nullptr || Option->RecordStore.empty()) {
       status["record_store"] = {{"kind", "sqlite"}, {"location", folder + "Client.db"}};

@@ -146,7 +146,9 @@ TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
   EXPECT_EQ(status["encoders"][0]["state"], "open");
   EXPECT_EQ(status["encoders"][1]["state"], "open");
   EXPECT_EQ(status["encoders"][2]["state"], "not-open");
-  EXPECT_EQ(status["record_store"]["kind"], "sqlite");
+  // Opened at start-up, but neither record-store option is on: no records are kept.
+  EXPECT_EQ(status["record_store"]["kind"], "none");
+  EXPECT_NE(text.Out.find("record store: none\n"), std::string::npos) << text.Out;
   EXPECT_FALSE(status.contains("fias"));  // no FIAS link configured
 
   const CtlRun read = RunCtl(dir, {"--home", dir.Folder(), "read-card", "--encoder", "1"});
@@ -179,7 +181,7 @@ TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
 TEST_F(ControlSocket, AWriteQueuedBehindAnotherWriteFailsAndReadsStillWait) {
   EncoderSim sim(dir, "encoder");
   ASSERT_TRUE(sim.Ready() && sim.Command("blank") && sim.Command("delay 400"));
-  ServiceProcess service(dir, port, sim.Link());
+  ServiceProcess service(dir, port, sim.Link(), "UseNativeDoorlockDb=1\r\n");
   ASSERT_TRUE(service.Start()) << service.Process().Err();
   Control first(service.SocketPath()), second(service.SocketPath()), reader(service.SocketPath());
   ASSERT_TRUE(first.Send(json{{"cmd", "write-card"}, {"encoder", 1}}.dump()));
@@ -202,6 +204,10 @@ TEST_F(ControlSocket, AWriteQueuedBehindAnotherWriteFailsAndReadsStillWait) {
   const auto again = second.Ask({{"cmd", "write-card"}, {"encoder", 1}}, 30s);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["ok"], true) << again->dump();
+  // With a record-store option on, the status names the store.
+  const auto status = second.Ask({{"cmd", "status"}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["status"]["record_store"]["kind"], "sqlite") << status->dump();
   EXPECT_EQ(service.Stop(), 0);
 }
 
