@@ -35,5 +35,6 @@ constexpr int64_t kMaxCardNo = 458;
 TKeyLookup LookUpKey(int64_t cardNo, TDateTime now = Now());
 
 // The lookup's reason in a few lower-case English words ("several key records match"),
-// short enough to follow "Card 458: " on a clerk's screen of 40 characters.
+// short enough to follow "Card 458: " on a clerk's screen of 40 characters;
+// NotKept's, which names the option to turn on, is longer.
 const char* KeyLookupText(TKeyLookupReason reason);
