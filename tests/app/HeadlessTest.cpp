@@ -581,8 +581,8 @@ TEST_F(Headless, SerialCounterThatCannotBeSavedFailsEachIssueWithAnAnswer) {
   EXPECT_EQ(Send(IssueRequestText("01")), failed);
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(10s), 0);
-  EXPECT_NE(service.Err().find("program folder " + dir.Folder() + " cannot be written (Permission denied): settings "
-                               "and log entries will be lost, and no card can be issued until it can"),
+  EXPECT_NE(service.Err().find("程序目录 " + dir.Folder() + " 无法写入（Permission denied）：设置和日志将丢失，"
+                               "并且在它可写之前无法发卡"),
             std::string::npos)
       << service.Err();
   EXPECT_NE(service.Err().find("卡序号无法保存到 " + dir.File("Option.ini") + "（Permission denied）"), std::string::npos)
