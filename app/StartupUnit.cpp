@@ -49,8 +49,13 @@ void InitializeModules(const std::string& programFolder) {
 
   // Nothing above fails on a bad folder, so say it once here rather than lose every entry silently.
   if (access(ProgramFolder.c_str(), W_OK) != 0) {
-    std::fprintf(stderr, "quarvel: program folder %s cannot be written (%s): settings and log entries will be lost\n",
-                 ProgramFolder.c_str(), std::strerror(errno));
+    const std::string reason = std::strerror(errno);
+    WriteNotice("程序目录 " + ProgramFolder + " 无法写入（" + reason +
+                    "）：设置和日志将丢失，并且在它可写之前无法发卡（每张卡的序号先保存到其中的 Option.ini）。"
+                    "请把程序目录交给服务的用户",
+                "program folder " + ProgramFolder + " cannot be written (" + reason +
+                    "): settings and log entries will be lost, and no card can be issued until it can (every card's "
+                    "serial is saved in Option.ini there first): give the folder to the service's user");
   }
 
   // Logs its own failure; the program runs on without the record store.

@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (const std::string problem = HomeFolderProblem(home); !problem.empty()) {
+    std::fprintf(stderr, "quarvel-window: %s\n", problem.c_str());
+    return 1;
+  }
   // The window's platform starts first of all.
   if (!TQtApplication::DisplayAvailable()) {
     std::fprintf(stderr, "quarvel: no display for the operator window; use --headless\n");

@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (const std::string problem = HomeFolderProblem(home); !problem.empty()) {
+    std::fprintf(stderr, "quarvel: %s\n", problem.c_str());
+    return 1;
+  }
   if (consoleUser) return ConsoleUserCommand(ResolveProgramFolder(home), userAction, userName, userRole);
   if (!userRole.empty()) {
     std::fprintf(stderr, "quarvel: --role goes with --console-user\n");

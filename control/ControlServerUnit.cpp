@@ -32,6 +32,7 @@
 #include "PgRecordStoreUnit.h"
 #include "ProgramFolderUnit.h"
 #include "RequestTextUnit.h"
+#include "SysOptionUnit.h"
 
 using nlohmann::json;
 
@@ -91,6 +92,8 @@ using TConnectionPtr = std::shared_ptr<TConnection>;
 struct TCardJob {
   TConnectionPtr connection;
   json request, reply;
+  // A write's turn may come after another write on its encoder: then it fails.
+  TWriteMark writeMark;
 };
 
 const std::string kStopping = "the service is stopping";
@@ -153,7 +156,9 @@ struct TControlServer::Impl {
     for (const TConnectionPtr& c : connections)
       if (c->watching && !c->dead) ++watching;
     status["control"] = {{"connections", connections.size()}, {"watchers", watching}};
-    if (DoorlockRecordManager == nullptr) {
+    // Opened at start-up whatever the options, but used only when one of them is on.
+    const bool kept = SysOption == nullptr || SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord;
+    if (DoorlockRecordManager == nullptr || !kept) {
       status["record_store"] = {{"kind", "none"}};
     } else if (Option == nullptr || Option->RecordStore.empty()) {
       status["record_store"] = {{"kind", "sqlite"}, {"location", folder + "Client.db"}};
@@ -337,7 +342,8 @@ struct TControlServer::Impl {
       {
         std::lock_guard lock(mutex);
         if (cardsClosed) return fail(kStopping);
-        cardJobs.push_back({c, request, reply});
+        const TWriteMark mark = command == "write-card" ? EncoderWriteMark(static_cast<int>(encoder)) : TWriteMark{};
+        cardJobs.push_back({c, request, reply, mark});
       }
       c->busy = true;
       cardJobsChanged.notify_one();
@@ -427,13 +433,14 @@ struct TControlServer::Impl {
       // A write never waits behind another write: it would land on the card just made.
       const std::string who = (read ? "card read by " : "test write by ") + caller;
       const std::optional<TEncoderClaim> claim = read ? ClaimEncoder(encoder, TClaimPriority::Operator, who, stop)
-                                                      : ClaimEncoderToWrite(encoder, TClaimPriority::Operator, who, stop);
+                                                      : ClaimEncoderToWriteAfter(encoder, job.writeMark, who, stop);
       if (!claim) {
         reply["ok"] = false;
+        std::string holder = EncoderClaimHolder(encoder);
+        if (holder.empty()) holder = "a card was written while this request waited";
         reply["error"] = stop.stop_requested() ? kStopping
-                                               : "encoder " + std::to_string(encoder) +
-                                                     " is writing another card (" + EncoderClaimHolder(encoder) +
-                                                     "): lay the card again and retry";
+                                               : "encoder " + std::to_string(encoder) + " is writing another card (" +
+                                                     holder + "): lay the card again and retry";
         return true;
       }
       if (job.connection->gone.load()) return false;
@@ -444,7 +451,11 @@ struct TControlServer::Impl {
         if (!done) reply["error"] = device == nullptr ? "no door lock installed" : "no card read (see the log)";
       } else {
         done = IssueTestCard(card, caller, cardNo);
-        if (!done) reply["error"] = device == nullptr ? "no door lock installed" : "card not written (see the log)";
+        if (!done)
+          reply["error"] = device == nullptr            ? "no door lock installed"
+                           : LastIssueCounterNotSaved() ? "card not written: the card serial counter cannot be saved "
+                                                          "(the service's user cannot write its program folder)"
+                                                        : "card not written (see the log)";
       }
       reply["ok"] = done;
       reply["card"] = cardNo;

@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
+  if (const std::string problem = HomeFolderProblem(home); !problem.empty()) return Fail(problem);
   const std::string folder = ResolveProgramFolder(home);
   TControlClient client;
   std::string error;

@@ -36,10 +36,16 @@ struct Line {
   size_t begin, end, next;
 };
 
+// What an editor that saves UTF-8 puts first; the file's text is then UTF-8, not GBK.
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+bool HasBom(std::string_view content) { return content.substr(0, kUtf8Bom.size()) == kUtf8Bom; }
+
 // CR LF, LF and a lone CR each end a line, as the Windows profile functions read them.
+// A byte-order mark is no part of the first line: it would hide the first section.
 std::vector<Line> SplitLines(std::string_view content) {
   std::vector<Line> lines;
-  size_t pos = 0;
+  size_t pos = HasBom(content) ? kUtf8Bom.size() : 0;
   while (pos < content.size()) {
     const size_t end = content.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) {
@@ -112,8 +118,8 @@ std::string_view EolOf(std::string_view content) {
   return "\r\n";  // a new file gets the line ends that Windows tools expect
 }
 
-[[noreturn]] void CannotWrite(const std::string& path) {
-  throw EIniFileException("Unable to write to " + path);
+[[noreturn]] void CannotWrite(const std::string& path, int error) {
+  throw EIniFileException("Unable to write to " + path, error);
 }
 
 // The option file's folder and name: every access goes through the folder (ProgramFolderUnit).
@@ -230,7 +236,7 @@ std::optional<int32_t> IniFile::ParseWithSign(std::string_view text, bool signed
 std::optional<std::string> IniFile::ReadValue(std::string_view section, std::string_view key) const {
   auto raw = FindValue(content_, section, key);
   if (!raw) return std::nullopt;
-  return GbkToUtf8(*raw);
+  return HasBom(content_) ? *raw : GbkToUtf8(*raw);
 }
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key, const std::string& def) const {
@@ -249,7 +255,7 @@ bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def)
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-  std::string gbk = Utf8ToGbk(value);
+  std::string gbk = HasBom(content_) ? std::string(value) : Utf8ToGbk(value);
   // A line break inside a value would make the rest of it a line of its own.
   for (char& c : gbk)
     if (c == '\r' || c == '\n') c = ' ';
@@ -267,7 +273,7 @@ void IniFile::WriteBool(std::string_view section, std::string_view key, bool val
 void IniFile::Commit() {
   // What could not be read cannot be edited in place: writing the edits over
   // an empty copy would drop every other key of the file.
-  if (readError_ != 0) CannotWrite(path_);
+  if (readError_ != 0) CannotWrite(path_, readError_);
   const auto [folder, name] = FolderAndName(path_);
-  if (ReplaceProgramFolderFile(folder, name, content_) != 0) CannotWrite(path_);
+  if (const int error = ReplaceProgramFolderFile(folder, name, content_); error != 0) CannotWrite(path_, error);
 }

@@ -14,7 +14,12 @@
 
 class EIniFileException : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit EIniFileException(const std::string& what, int error = 0) : std::runtime_error(what), error_(error) {}
+  // The errno of what failed (ProgramFolderErrorText), 0 when unknown.
+  int Error() const { return error_; }
+
+ private:
+  int error_;
 };
 
 class IniFile {

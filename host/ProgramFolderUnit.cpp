@@ -29,6 +29,17 @@ std::string ResolveProgramFolder(const std::string& home) {
   return text;
 }
 
+std::string HomeFolderProblem(const std::string& home) {
+  if (home.empty()) return {};
+  struct stat info {};
+  if (stat(home.c_str(), &info) != 0) {
+    if (errno == ENOENT) return "--home " + home + ": no such folder";
+    return "--home " + home + ": " + std::strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return "--home " + home + ": not a folder";
+  return {};
+}
+
 std::string ControlSocketPath(const std::string& programFolder) { return programFolder + "quarvel.sock"; }
 
 namespace {
@@ -201,6 +212,28 @@ int ReadProgramFolderFile(const std::string& folder, const std::string& name, st
 
 int ReplaceProgramFolderFile(const std::string& folder, const std::string& name, const std::string& content) {
   return Replace(folder, name, content, true);
+}
+
+int CreateProgramFolderFile(const std::string& folder, const std::string& name, const std::string& content) {
+  TFd dir(OpenFolder(folder));
+  struct stat folderInfo {};
+  if (dir.Get() < 0 || fstat(dir.Get(), &folderInfo) != 0) return errno;
+  struct stat old {};
+  if (fstatat(dir.Get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  std::string tmp;
+  TFd file(CreateTemporary(dir.Get(), name, tmp));
+  if (file.Get() < 0) return errno;
+  int error = WriteWhole(file.Get(), content);
+  if (error == 0) error = MakeFolderFile(file.Get(), folderInfo);
+  if (error == 0 && fsync(file.Get()) != 0) error = errno;
+  if (close(file.Release()) != 0 && error == 0) error = errno;
+  // A link, unlike a rename, never replaces what another put at the name meanwhile.
+  if (error == 0 && linkat(dir.Get(), tmp.c_str(), dir.Get(), name.c_str(), 0) != 0) error = errno;
+  unlinkat(dir.Get(), tmp.c_str(), 0);
+  if (error != 0) return error;
+  TFd listing(openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing.Get() >= 0) fsync(listing.Get());
+  return 0;
 }
 
 std::string ProgramFolderErrorText(int error) {

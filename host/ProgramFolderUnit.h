@@ -11,6 +11,11 @@
 // folder, or QUARVEL_INSTALLED_HOME when that folder cannot be written.
 std::string ResolveProgramFolder(const std::string& home);
 
+// What is wrong with a --home folder given on the command line ("" when it is
+// a folder, or none is given): a folder that does not exist, or a file, would
+// otherwise serve or answer with every default. Every program refuses to start then.
+std::string HomeFolderProblem(const std::string& home);
+
 // The running service's control socket in a program folder (with its trailing '/').
 std::string ControlSocketPath(const std::string& programFolder);
 
@@ -44,6 +49,12 @@ int ReadProgramFolderFile(const std::string& folder, const std::string& name, st
 // is refused, even for root. 0, or the errno of what failed (the old file is
 // then left as it was).
 int ReplaceProgramFolderFile(const std::string& folder, const std::string& name, const std::string& content);
+
+// Makes `name` in `folder` with `content`, only where nothing stands at the
+// name (EEXIST otherwise, also for a link): written whole under a temporary
+// name and then linked in, so nobody sees it half made; kProgramFileMode, of
+// the folder's group, and the folder owner's when root makes it. 0, or an errno.
+int CreateProgramFolderFile(const std::string& folder, const std::string& name, const std::string& content);
 
 // The errno these give for a name that is not a regular file.
 constexpr int kNotRegularFile = EINVAL;

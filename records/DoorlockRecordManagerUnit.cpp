@@ -430,35 +430,40 @@ int CreateTablesInExistingFile(const std::string& path, std::string& message) {
 
 int CreateRecordDatabase(const std::string& programFolder, std::string& message) {
   const std::string path = RecordDatabasePath(programFolder);
-  // O_EXCL claims the name atomically: an existing file, or a link of that name, is never touched.
-  const int claim = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kProgramFileMode);
-  if (claim < 0) {
-    const int err = errno;
-    if (err == EEXIST) return CreateTablesInExistingFile(path, message);
-    message = "cannot create " + path + ": " + ErrnoText(err);
-    return 2;
-  }
-  // The program's files are kProgramFileMode whatever the umask; SQLite gives its journals the same.
-  fchmod(claim, kProgramFileMode);
-  close(claim);
-
-  std::string error;
-  bool created = false;
+  // The tables are made in memory and the file written whole through the
+  // folder (ProgramFolderUnit): root, running this in the service user's
+  // folder, never opens a name that user may have turned into a link, and
+  // the file is the folder owner's, for the service to open.
+  std::string image, error;
   {
-    TSqliteConnection db;
-    if (db.Open(path, TDoorlockRecordManager::kBusyWait, error)) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
       char* text = nullptr;
-      if (sqlite3_exec(db.Handle(), kSchema, nullptr, nullptr, &text) == SQLITE_OK) {
-        created = true;
+      if (sqlite3_exec(db, kSchema, nullptr, nullptr, &text) == SQLITE_OK) {
+        sqlite3_int64 size = 0;
+        if (unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0)) {
+          image.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));
+          sqlite3_free(bytes);
+        } else {
+          error = "out of memory";
+        }
       } else {
-        error = text != nullptr ? text : sqlite3_errmsg(db.Handle());
+        error = text != nullptr ? text : sqlite3_errmsg(db);
         sqlite3_free(text);
       }
+    } else {
+      error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
     }
+    sqlite3_close(db);
   }
-  if (!created) {
-    std::remove(path.c_str());
+  if (image.empty()) {
     message = "cannot create " + path + ": " + error;
+    return 2;
+  }
+  const int err = CreateProgramFolderFile(programFolder, "Client.db", image);
+  if (err == EEXIST) return CreateTablesInExistingFile(path, message);
+  if (err != 0) {
+    message = "cannot create " + path + ": " + ProgramFolderErrorText(err);
     return 2;
   }
   message = "created " + path + " with the tables T_Room and T_IssueCardRecord";

@@ -1,6 +1,8 @@
 #include "RecordStoreUnit.h"
 
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include "DoorlockRecordManagerUnit.h"
 #include "GlobalUnit.h"
@@ -42,7 +44,15 @@ bool OpenRecordStore(const std::string& programFolder, const std::string& record
         // A file without the tables, by its kind; otherwise one that is missing or cannot be opened.
         std::string remedy = "运行 quarvel --init-db 创建它（或检查文件的权限），然后重新启动";
         std::string remedyInEnglish = "Create it with quarvel --init-db (or check the file's permissions), then restart";
-        if (error.find("an empty database") != std::string::npos) {
+        const std::string denied = std::generic_category().message(EACCES);
+        if (error.find(denied) != std::string::npos) {
+          // Made by root (or copied in by another user): the service may not open it.
+          remedy = "服务的用户无权打开它（" + denied + "）：把它交给服务的用户（与程序目录同一所有者，例如 chown --reference=" +
+                   programFolder + " " + file->FileName() + "），然后重新启动";
+          remedyInEnglish = "The service's user may not open it (" + denied +
+                            "): give it to the service's user (the program folder's owner, e.g. chown --reference=" +
+                            programFolder + " " + file->FileName() + "), then restart";
+        } else if (error.find("an empty database") != std::string::npos) {
           remedy = "它是一个空数据库：运行 quarvel --init-db 在其中建表，然后重新启动";
           remedyInEnglish = "It is an empty database: create the tables in it with quarvel --init-db, then restart";
         } else if (error.find("a database of something else") != std::string::npos ||

@@ -93,7 +93,8 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
     const bool ok = !busy && IssueCard(request, encoder, cardNo);
     const std::string room = request.Text(4);
     response.ResultCode = ok ? "200" : "500";
-    response.ResultMessage = ok ? "发卡成功" : "发卡失败";
+    // The PMS's clerk must learn that retrying cannot help: the operator has to act.
+    response.ResultMessage = ok ? "发卡成功" : !busy && LastIssueCounterNotSaved() ? "发卡失败：卡序号无法保存" : "发卡失败";
     response.CardNo = cardNo;
     if (ok) CountCardIssued();
     claim.reset();

@@ -78,7 +78,8 @@ std::optional<TEncoderClaim> TryClaimEncoder(int encoder, const std::string& who
 namespace {
 
 std::optional<TEncoderClaim> Claim(int encoder, TClaimPriority priority, const std::string& who, std::stop_token stop,
-                                   std::chrono::steady_clock::duration wait, bool toWrite) {
+                                   std::chrono::steady_clock::duration wait, bool toWrite,
+                                   const TWriteMark* since = nullptr) {
   // A stop lets only what already holds the encoder finish.
   if (stop.stop_requested()) return std::nullopt;
   TClaims& claims = Claims();
@@ -88,6 +89,7 @@ std::optional<TEncoderClaim> Claim(int encoder, TClaimPriority priority, const s
   // The XML PMS's own writes queue behind each other, as its protocol has
   // them (the PMS sent both and knows); nobody's write waits behind anyone else's.
   if (toWrite && state.heldToWrite && !(pms && state.heldByPmsWrite)) return std::nullopt;
+  if (since != nullptr && (since->Writing || since->Writes != state.writes)) return std::nullopt;
   const uint64_t writesBefore = pms ? state.foreignWrites : state.writes;
   const uint64_t ticket = claims.nextTicket++;
   if (pms)
@@ -129,6 +131,18 @@ std::optional<TEncoderClaim> ClaimEncoder(int encoder, TClaimPriority priority, 
 std::optional<TEncoderClaim> ClaimEncoderToWrite(int encoder, TClaimPriority priority, const std::string& who,
                                                  std::stop_token stop, std::chrono::steady_clock::duration wait) {
   return Claim(encoder, priority, who, stop, wait, true);
+}
+
+TWriteMark EncoderWriteMark(int encoder) {
+  TClaims& claims = Claims();
+  std::lock_guard lock(claims.mutex);
+  const TEncoderState& state = claims.encoders[encoder];
+  return {state.writes, state.heldToWrite};
+}
+
+std::optional<TEncoderClaim> ClaimEncoderToWriteAfter(int encoder, const TWriteMark& mark, const std::string& who,
+                                                      std::stop_token stop) {
+  return Claim(encoder, TClaimPriority::Operator, who, stop, std::chrono::hours(24 * 365), true, &mark);
 }
 
 std::string EncoderClaimHolder(int encoder) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -56,6 +57,20 @@ std::optional<TEncoderClaim> ClaimEncoder(int encoder, TClaimPriority priority, 
 std::optional<TEncoderClaim> ClaimEncoderToWrite(int encoder, TClaimPriority priority, const std::string& who,
                                                  std::stop_token stop = {},
                                                  std::chrono::steady_clock::duration wait = std::chrono::hours(24 * 365));
+
+// Where the encoder's writes stand, taken when a write request is queued
+// before it asks for the claim (the control socket's card queue).
+struct TWriteMark {
+  uint64_t Writes = 0;   // write claims granted so far
+  bool Writing = false;  // a write holds the encoder
+};
+TWriteMark EncoderWriteMark(int encoder);
+
+// ClaimEncoderToWrite for the operator's write queued at `mark`: nullopt also
+// when a write held the encoder then, or any write took it since (its card
+// would be the one just made).
+std::optional<TEncoderClaim> ClaimEncoderToWriteAfter(int encoder, const TWriteMark& mark, const std::string& who,
+                                                      std::stop_token stop = {});
 
 // What holds the encoder's claim now ("" when free): for a busy answer's text and the status.
 std::string EncoderClaimHolder(int encoder);

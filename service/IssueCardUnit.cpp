@@ -1,17 +1,47 @@
 #include "IssueCardUnit.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "BaseDoorlockUnit.h"
 #include "GlobalUnit.h"
+#include "IniFile.h"
+#include "OptionUnit.h"
+#include "ProgramFolderUnit.h"
 #include "IssueRecordStoreUnit.h"
 #include "SysOptionUnit.h"
 
 namespace {
 constexpr int kGuestCardType = 1;
+
+bool& CounterNotSaved() {
+  thread_local bool notSaved = false;
+  return notSaved;
+}
+
+// Told once, and again only after a card was written in between: every request fails alike.
+std::atomic<bool> counterNoticeGiven{false};
+
+void NoticeCounterNotSaved(const EIniFileException& e) {
+  if (counterNoticeGiven.exchange(true)) return;
+  const std::string file = Option != nullptr ? Option->FileName : std::string("Option.ini");
+  const std::string reason = e.Error() != 0 ? ProgramFolderErrorText(e.Error()) : std::string(e.what());
+  const passwd* user = getpwuid(geteuid());
+  const std::string name = user != nullptr ? user->pw_name : std::to_string(geteuid());
+  const std::string folder = ProgramFolder.empty() ? std::string(".") : ProgramFolder;
+  WriteNotice("卡序号无法保存到 " + file + "（" + reason + "），未写卡：服务的用户（" + name + "）必须能写程序目录 " +
+                  folder + "。把程序目录交给该用户（例如 chown -R " + name + " " + folder + "）；在此之前无法发卡",
+              "the card serial counter cannot be saved to " + file + " (" + reason +
+                  "), so no card was written: the service's user (" + name + ") must be able to write the program "
+                  "folder " + folder + ". Give the program folder to that user (e.g. chown -R " + name + " " + folder +
+                  "); until then no card can be issued");
+}
 }  // namespace
+
+bool LastIssueCounterNotSaved() { return CounterNotSaved(); }
 
 TDateTime MinusDelay(TDateTime t) { return IncMinutes(t, -static_cast<long long>(SysOption->DelayMinutes)); }
 
@@ -30,10 +60,19 @@ bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo, TDateTime* cardChec
   }
 
   bool written = false;
-  if (TBaseDoorlock* device = DoorlockForEncoder(card.Encoder))
-    written = device->WriteCard(card.RegisterId, card.RoomBuildingCode, card.RoomFloorCode, card.RoomNo,
-                                card.GuestName, cardCheckIn, cardCheckIn, card.CheckOut, card.CheckOut, card.IsCopy,
-                                CardNo);
+  CounterNotSaved() = false;
+  if (TBaseDoorlock* device = DoorlockForEncoder(card.Encoder)) {
+    try {
+      written = device->WriteCard(card.RegisterId, card.RoomBuildingCode, card.RoomFloorCode, card.RoomNo,
+                                  card.GuestName, cardCheckIn, cardCheckIn, card.CheckOut, card.CheckOut, card.IsCopy,
+                                  CardNo);
+    } catch (const EIniFileException& e) {
+      // The serial is drawn and saved before the encoder is asked: nothing was written.
+      CounterNotSaved() = true;
+      NoticeCounterNotSaved(e);
+    }
+  }
+  if (written) counterNoticeGiven = false;
 
   if (written && SysOption->UseNativeDoorlockDb && !card.IsCopy) store.UpdateLastCheckInTime(roomKey, cardCheckIn);
   if (SysOption->SaveDoorlockRecord)

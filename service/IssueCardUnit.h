@@ -22,7 +22,14 @@ struct TIssueCard {
 // encoder (none installed: not written), keeps the room's check-in and the issue
 // record as configured. True when the card was written; `CardNo` as the
 // device left it; `cardCheckIn`, when given, the check-in that went onto the card.
+// When the card serial counter cannot be saved (Option.ini, or the program
+// folder, not writable by the service's user), nothing is written: false, the
+// operator told the cause and the remedy once until a card is written again,
+// and LastIssueCounterNotSaved() true on this thread.
 bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo, TDateTime* cardCheckIn = nullptr);
+// Whether the last IssueGuestCard of the calling thread failed because the
+// serial counter could not be saved.
+bool LastIssueCounterNotSaved();
 
 // The operator's test write (the window's test dialog, or write-card on the
 // control socket): IssueGuestCard, then one log line with the room, the

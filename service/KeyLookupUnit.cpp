@@ -3,6 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "GlobalUnit.h"
+#include "SysOptionUnit.h"
+
 TKeyLookup LookUpKey(int64_t cardNo, TDateTime now) {
   TKeyLookup result;
   if (cardNo == 0) {
@@ -11,6 +14,11 @@ TKeyLookup LookUpKey(int64_t cardNo, TDateTime now) {
   }
   if (cardNo < 0 || cardNo > kMaxCardNo) {
     result.Reason = TKeyLookupReason::ForeignCard;
+    return result;
+  }
+  // Not asked: a store never opened would only log a database error for each card.
+  if (SysOption != nullptr && !SysOption->SaveDoorlockRecord) {
+    result.Reason = TKeyLookupReason::NotKept;
     return result;
   }
   std::vector<TIssueCardRow> rows;
@@ -43,6 +51,7 @@ const char* KeyLookupText(TKeyLookupReason reason) {
     case TKeyLookupReason::BlankCard: return "blank card";
     case TKeyLookupReason::ForeignCard: return "card of another system";
     case TKeyLookupReason::Unavailable: return "key records not readable";
+    case TKeyLookupReason::NotKept: return "not kept: SaveDoorlockRecord=0";
   }
   return "";
 }

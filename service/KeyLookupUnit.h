@@ -18,6 +18,7 @@ enum class TKeyLookupReason {
   BlankCard,    // card number 0: a blank card (failed writes are stored with 0 too)
   ForeignCard,  // a number no serial of ours gives (above kMaxCardNo): a card of another system
   Unavailable,  // the record store could not be read (or none is installed)
+  NotKept,      // SaveDoorlockRecord is off: no issue is recorded, so none is looked for
 };
 
 struct TKeyLookup {
@@ -28,7 +29,8 @@ struct TKeyLookup {
 // The largest card number our serials give: 0x99 + 0x99 + 0x98 (serial 999998).
 constexpr int64_t kMaxCardNo = 458;
 
-// Looks up the card number in the installed record store (RecordStore()).
+// Looks up the card number in the installed record store (RecordStore()),
+// only when SaveDoorlockRecord is on (NotKept otherwise, the store untouched).
 // A check-out equal to `now` has passed.
 TKeyLookup LookUpKey(int64_t cardNo, TDateTime now = Now());
 

@@ -24,6 +24,8 @@ class TMessageFramer {
   // NUL stay buffered for the next call. Once TooLong, always TooLong.
   TResult Next(std::string& message);
   std::size_t Buffered() const { return buffer_.size(); }
+  // The bytes of the message begun (no NUL yet), for the log.
+  std::string_view Pending() const { return buffer_; }
 
   // What a refused message was, for the log: its length (so far, when no
   // NUL had come yet) and its first bytes.

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -21,6 +23,7 @@
 #include <asio/write.hpp>
 
 #ifndef _WIN32
+#include <poll.h>
 #include <pthread.h>
 #endif
 
@@ -124,6 +127,17 @@ class TPeerConnection final : public TConnection {
   std::size_t ReadSome(char* data, std::size_t size, asio::error_code& ec) {
     return socket_.read_some(asio::buffer(data, size), ec);
   }
+  // Waits until something can be read (or the connection ends, or Stop shuts
+  // it down) until `deadline`; false when the deadline passed first.
+  bool WaitReadable(std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{socket_.native_handle(), POLLIN, 0};
+      const int n = poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+      if (n > 0 || (n < 0 && errno != EINTR)) return true;  // an error shows in the read that follows
+    }
+  }
 
   // Ends the connection at once when it waits for a request; one inside a
   // request is left to answer it, and ends after that. Only the shutdown
@@ -181,17 +195,23 @@ struct TWorker {
   std::atomic<bool> done{false};
 };
 
-enum class TRead { Message, Ended, TooLong };
+enum class TRead { Message, Ended, TooLong, TimedOut };
 
 // Reads one message. Ended when the connection ends first (a partial message
-// is dropped).
-TRead ReadMessage(TPeerConnection& connection, TMessageFramer& framer, std::string& message) {
+// is dropped); TimedOut when a message begun is not whole within `bound`.
+TRead ReadMessage(TPeerConnection& connection, TMessageFramer& framer, std::string& message,
+                  std::chrono::milliseconds bound) {
   char chunk[kReadChunk];
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   while (true) {
     switch (framer.Next(message)) {
       case TMessageFramer::TResult::Message: return TRead::Message;
       case TMessageFramer::TResult::TooLong: return TRead::TooLong;
       case TMessageFramer::TResult::NeedMore: break;
+    }
+    if (framer.Buffered() > 0) {
+      if (!deadline) deadline = std::chrono::steady_clock::now() + bound;
+      if (!connection.WaitReadable(*deadline)) return TRead::TimedOut;
     }
     asio::error_code ec;
     const std::size_t n = connection.ReadSome(chunk, sizeof chunk, ec);
@@ -210,6 +230,13 @@ std::string DescribeBytes(std::string_view head, std::size_t length, const char*
     text += part;
   }
   if (length > shown) text += " ...";
+  return text;
+}
+
+// "30", or "0.2" for a bound shorter than a second (tests).
+std::string SecondsText(std::chrono::milliseconds bound) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", static_cast<double>(bound.count()) / 1000.0);
   return text;
 }
 
@@ -248,6 +275,7 @@ struct TTcpServer::Impl {
   std::unique_ptr<asio::steady_timer> retryTimer;
   TPeerFilter filter;
   std::size_t maxConnections = 0;
+  std::chrono::milliseconds requestTimeout = TListenerOptions::kRequestTimeout;
   bool acceptFailing = false;
   std::set<std::string> refusedNoticed;  // addresses the operator was told about
   std::vector<std::unique_ptr<TWorker>> workers;
@@ -371,8 +399,14 @@ void TTcpServer::Impl::Serve(TPeerConnection& connection) {
   while (true) {
     const int mode = InterfaceMode;
     std::unique_ptr<TMessageHandler> handler = factory ? factory(mode) : nullptr;
-    const TRead read = ReadMessage(connection, framer, message);
+    const TRead read = ReadMessage(connection, framer, message, requestTimeout);
     if (read == TRead::Ended) return;
+    if (read == TRead::TimedOut) {
+      WriteLine(UnhandledLine(connection.PeerAddress(),
+                              "请求在" + SecondsText(requestTimeout) + "秒内未收完（没有结尾的NUL）" +
+                                  DescribeBytes(framer.Pending(), framer.Buffered(), "已收到")));
+      return;
+    }
     if (read == TRead::TooLong) {
       WriteLine(UnhandledLine(connection.PeerAddress(),
                               "消息超过" + std::to_string(TMessageFramer::kMaxMessage) + "字节" +
@@ -454,6 +488,7 @@ void TTcpServer::Activate(const TListenerOptions& options) {
 
   impl_->filter = std::move(filter);
   impl_->maxConnections = options.MaxConnections;
+  impl_->requestTimeout = options.RequestTimeout;
   impl_->acceptFailing = false;
   impl_->retryTimer = std::make_unique<asio::steady_timer>(*context);
   impl_->acceptor = std::move(acceptor);

@@ -41,6 +41,11 @@ struct TListenerOptions {
   // allowed. A refused peer is closed without a response and logged.
   std::string AllowedHosts;
   bool TrustLoopback = true; // false only in tests, to see a loopback peer refused
+  // A request begun and not ended by its NUL within this closes its connection
+  // (logged), so that half-sent requests cannot hold every place. A connection
+  // between requests is never timed out: the PMS keeps it open.
+  std::chrono::milliseconds RequestTimeout = kRequestTimeout;
+  static constexpr std::chrono::milliseconds kRequestTimeout{30000};
 };
 
 class TTcpServer {

@@ -146,7 +146,9 @@ TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
   EXPECT_EQ(status["encoders"][0]["state"], "open");
   EXPECT_EQ(status["encoders"][1]["state"], "open");
   EXPECT_EQ(status["encoders"][2]["state"], "not-open");
-  EXPECT_EQ(status["record_store"]["kind"], "sqlite");
+  // Opened at start-up, but neither record-store option is on: no records are kept.
+  EXPECT_EQ(status["record_store"]["kind"], "none");
+  EXPECT_NE(text.Out.find("record store: none\n"), std::string::npos) << text.Out;
   EXPECT_FALSE(status.contains("fias"));  // no FIAS link configured
 
   const CtlRun read = RunCtl(dir, {"--home", dir.Folder(), "read-card", "--encoder", "1"});
@@ -171,6 +173,42 @@ TEST_F(ControlSocket, StatusAndReadCardOnTheRunningService) {
 
   EXPECT_EQ(service.Stop(), 0);
   EXPECT_FALSE(std::filesystem::exists(service.SocketPath()));
+}
+
+// A test write whose turn comes after another write on its encoder would land
+// on the card just made: it fails. A read waits its turn as before, and a write
+// asked once the encoder is free is done.
+TEST_F(ControlSocket, AWriteQueuedBehindAnotherWriteFailsAndReadsStillWait) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready() && sim.Command("blank") && sim.Command("delay 400"));
+  ServiceProcess service(dir, port, sim.Link(), "UseNativeDoorlockDb=1\r\n");
+  ASSERT_TRUE(service.Start()) << service.Process().Err();
+  Control first(service.SocketPath()), second(service.SocketPath()), reader(service.SocketPath());
+  ASSERT_TRUE(first.Send(json{{"cmd", "write-card"}, {"encoder", 1}}.dump()));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(second.Send(json{{"cmd", "write-card"}, {"encoder", 1}}.dump()));
+  ASSERT_TRUE(reader.Send(json{{"cmd", "read-card"}, {"encoder", 1}}.dump()));
+  const auto made = first.Next(30s), refused = second.Next(30s), read = reader.Next(30s);
+  ASSERT_TRUE(made && refused && read);
+  EXPECT_EQ((*made)["ok"], true) << made->dump();
+  EXPECT_EQ((*refused)["ok"], false) << refused->dump();
+  EXPECT_EQ((*refused)["error"].get<std::string>().rfind("encoder 1 is writing another card (", 0), 0u)
+      << refused->dump();
+  EXPECT_EQ((*read)["ok"], true) << read->dump();
+  EXPECT_EQ((*read)["card"], (*made)["card"]);
+  const auto trace = sim.Trace();
+  size_t writes = 0;
+  for (size_t at = trace.find("rx 53 33 "); at != std::string::npos; at = trace.find("rx 53 33 ", at + 1)) ++writes;
+  EXPECT_EQ(writes, 1u) << trace;
+
+  const auto again = second.Ask({{"cmd", "write-card"}, {"encoder", 1}}, 30s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["ok"], true) << again->dump();
+  // With a record-store option on, the status names the store.
+  const auto status = second.Ask({{"cmd", "status"}});
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["status"]["record_store"]["kind"], "sqlite") << status->dump();
+  EXPECT_EQ(service.Stop(), 0);
 }
 
 // The socket's name taken over while the service runs (removed and bound
@@ -466,18 +504,20 @@ class ControlCards : public ::testing::Test {
   TSysOption sys;
 };
 
-// 31 connections writing test cards and a PMS request for the same encoder:
-// the writes go one at a time, the PMS waits for the one under way only, and
-// a key link meeting a test write is told the encoder is busy.
+// 31 connections, a test write and then reads, and a PMS request for the same
+// encoder: they go one at a time, the PMS waits for the one under way only,
+// and a key link meeting the test write is told the encoder is busy.
 TEST_F(ControlCards, RequestsOfAllConnectionsRunOneAtATimeBehindThePms) {
   TControlServer server(dir.Folder());
   std::string error;
   ASSERT_TRUE(server.Start(error)) << error;
   constexpr int kWriters = 31;
   std::vector<std::unique_ptr<Control>> writers;
+  // One write, then reads: a write queued behind a write would fail.
   for (int i = 0; i < kWriters; ++i) {
     writers.push_back(std::make_unique<Control>(server.SocketPath()));
-    ASSERT_TRUE(writers.back()->Send(json{{"cmd", "write-card"}, {"room", std::to_string(i)}}.dump()));
+    ASSERT_TRUE(writers.back()->Send(
+        (i == 0 ? json{{"cmd", "write-card"}, {"room", std::to_string(i)}} : json{{"cmd", "read-card"}}).dump()));
   }
   ASSERT_TRUE(WaitFor([&] { return device.started.load() > 0; }));
   EXPECT_FALSE(TryClaimEncoder(1, "key link"));

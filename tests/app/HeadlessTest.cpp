@@ -317,7 +317,7 @@ TEST_F(Headless, TellsSystemdWhenTheListenerAcceptsAndWhenItStops) {
   EXPECT_EQ(quarvel->Wait(10s), 0);
 }
 
-TEST_F(Headless, NoLogWhenSwitchedOffAndMissingFolderStillServes) {
+TEST_F(Headless, NoLogWhenSwitchedOff) {
   WriteOptions("", "WriteLog=0\r\n");
   auto quarvel = Start();
   ASSERT_TRUE(WaitForListener(port, 5s));
@@ -325,18 +325,30 @@ TEST_F(Headless, NoLogWhenSwitchedOffAndMissingFolderStillServes) {
   quarvel->Signal(SIGINT);
   EXPECT_EQ(quarvel->Wait(10s), 0);
   EXPECT_EQ(LogOf(dir), "");
+}
 
-  // A program folder that does not exist: reported once, defaults apply, the service runs.
-  const std::string missing = dir.File("gone");
-  ChildProcess orphan({QUARVEL_BIN, "--headless", "--home", missing}, dir.File("o.out"), dir.File("o.err"));
-  ASSERT_TRUE(orphan.WaitForOutput("门锁接口监听服务器已经启动...", 5s)) << orphan.Err();
-  std::this_thread::sleep_for(100ms);
-  orphan.Signal(SIGTERM);
-  const int status = orphan.Wait(10s);
-  // The default port may be taken on this machine; either way the folder is reported once.
-  EXPECT_TRUE(status == 0 || status == 1);
-  EXPECT_NE(orphan.Err().find(missing), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(missing));
+// A --home that is no folder would serve (or answer) with every default, its
+// settings and log lost: every program that takes --home refuses to start.
+TEST_F(Headless, HomeThatIsNoFolderIsAStartUpError) {
+  WriteAll(dir.File("a-file"), "");
+  const std::string window = std::filesystem::path(QUARVEL_BIN).parent_path() / "quarvel-window";
+  for (const auto& [home, reason] : {std::pair{dir.File("gone"), std::string("no such folder")},
+                                    std::pair{dir.File("a-file"), std::string("not a folder")}}) {
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{QUARVEL_BIN, "--headless", "--home", home},
+          {QUARVEL_BIN, "--init-db", "--home", home},
+          {QUARVEL_BIN, "--set-password", "--home", home},
+          {QUARVEL_BIN, "--console-user", "add", "ann", "--home", home},
+          {window, "--home", home},
+          {QUARVELCTL_BIN, "--home", home, "status"}}) {
+      ChildProcess run(command, dir.File("o.out"), dir.File("o.err"));
+      run.CloseInput();
+      EXPECT_EQ(run.Wait(10s), 1) << command[1] << " " << home;
+      EXPECT_NE(run.Err().find("--home " + home + ": " + reason), std::string::npos) << command[1] << run.Err();
+      EXPECT_EQ(run.Out(), "") << command[1];
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.File("gone")));
 }
 
 // Without a window, what the operator must fix goes to stderr, once per cause,
@@ -456,6 +468,50 @@ TEST_F(Headless, InitDbCreatesTheStoreOnceAndIssueRecordsLand) {
   sqlite3_close(db);
 }
 
+// Root runs --init-db in the folder of the service's user (nobody here): the
+// file must be that user's, or the service cannot open it. One it cannot open
+// anyway is reported with the permission error and the remedy.
+TEST_F(Headless, InitDbAsRootGivesTheFileToTheFolderOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  ASSERT_EQ(chown(dir.Path().c_str(), kNobody, kNogroup), 0);
+  ChildProcess init({QUARVEL_BIN, "--init-db", "--home", dir.Folder()}, dir.File("i.out"), dir.File("i.err"));
+  ASSERT_EQ(init.Wait(10s), 0) << init.Err();
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.File("Client.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNogroup);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0640);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
+    EXPECT_TRUE(entry.path().filename() == "Client.db" || entry.path().extension() == ".out" ||
+                entry.path().extension() == ".err")
+        << entry.path();
+
+  const auto serveAsNobody = [&] {
+    WriteOptions("UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    EXPECT_EQ(chown(dir.File("Option.ini").c_str(), kNobody, kNogroup), 0);
+    ChildProcess service({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUARVEL_BIN,
+                          "--headless", "--home", dir.Folder()},
+                         dir.File("q.out"), dir.File("q.err"));
+    port = WaitForReportedPort([&] { return service.Err(); }, 10s);
+    EXPECT_TRUE(WaitForListener(port, 5s)) << service.Err();
+    Send(IssueRequestText("01"));
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(10s), 0);
+    return service.Err();
+  };
+  std::string err = serveAsNobody();
+  EXPECT_EQ(err.find("记录库"), std::string::npos) << err;
+
+  // A Client.db made by root by other means: the notice names the cause and the remedy.
+  ASSERT_EQ(chown(dir.File("Client.db").c_str(), 0, 0), 0);
+  err = serveAsNobody();
+  EXPECT_NE(err.find("记录库 " + dir.File("Client.db") + " 无法打开"), std::string::npos) << err;
+  EXPECT_NE(err.find("服务的用户无权打开它（Permission denied）"), std::string::npos) << err;
+  EXPECT_NE(err.find("chown --reference="), std::string::npos) << err;
+}
+
 TEST_F(Headless, IssuesAndReadsCardsOnTheEncoder) {
   EncoderSim sim(dir, "encoder");
   std::unique_ptr<ChildProcess> quarvel;
@@ -484,6 +540,53 @@ TEST_F(Headless, IssuesAndReadsCardsOnTheEncoder) {
   EXPECT_TRUE(Contains(entries, "写卡成功, CardNo=156"));
   EXPECT_TRUE(Contains(entries, "房间(01)发卡成功"));
   EXPECT_EQ(entries.back(), "串口关闭成功" + sim.Link());
+}
+
+// Every card's serial is saved before the encoder is asked. When it cannot be
+// saved, each request still gets its failure answer, nothing goes to the
+// encoder, and the operator is told once what to do.
+TEST_F(Headless, SerialCounterThatCannotBeSavedFailsEachIssueWithAnAnswer) {
+  const std::string failed = "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode><ResultMessage>"
+                             "发卡失败：卡序号无法保存</ResultMessage><CardNo>0</CardNo></DoorResponse>\n";
+  {
+    EncoderSim sim(dir, "encoder");
+    ASSERT_TRUE(sim.Ready() && sim.Command("blank"));
+    WriteOptions("CurrentCardNo=5\r\n", "", sim.Link());
+    ASSERT_EQ(chmod(dir.File("Option.ini").c_str(), 0444), 0);  // refused even to root
+    auto quarvel = Start();
+    ASSERT_TRUE(WaitForListener(port, 5s)) << quarvel->Err();
+    EXPECT_EQ(Send(IssueRequestText("01")), failed);
+    EXPECT_EQ(Send(IssueRequestText("02")), failed);
+    EXPECT_TRUE(sim.Received().empty());
+    quarvel->Signal(SIGTERM);
+    EXPECT_EQ(quarvel->Wait(10s), 0);
+    const std::string err = quarvel->Err();
+    const std::string notice = "卡序号无法保存到 " + dir.File("Option.ini") + "（Permission denied），未写卡";
+    EXPECT_EQ(err.find(notice), err.rfind(notice)) << err;
+    EXPECT_NE(err.find(notice), std::string::npos) << err;
+    EXPECT_NE(err.find("chown -R "), std::string::npos) << err;
+    EXPECT_NE(ReadAll(dir.File("Option.ini")).find("CurrentCardNo=5\r\n"), std::string::npos);
+  }
+
+  // The service's user cannot write its folder at all: said at start, and each request answered.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  ASSERT_EQ(chmod(dir.File("Option.ini").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+  WriteOptions();
+  ChildProcess service({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUARVEL_BIN,
+                        "--headless", "--home", dir.Folder()},
+                       dir.File("q.out"), dir.File("q.err"));
+  port = WaitForReportedPort([&] { return service.Err(); }, 10s);
+  ASSERT_TRUE(WaitForListener(port, 5s)) << service.Err();
+  EXPECT_EQ(Send(IssueRequestText("01")), failed);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(10s), 0);
+  EXPECT_NE(service.Err().find("程序目录 " + dir.Folder() + " 无法写入（Permission denied）：设置和日志将丢失，"
+                               "并且在它可写之前无法发卡"),
+            std::string::npos)
+      << service.Err();
+  EXPECT_NE(service.Err().find("卡序号无法保存到 " + dir.File("Option.ini") + "（Permission denied）"), std::string::npos)
+      << service.Err();
 }
 
 // SIGTERM (systemctl stop or restart, a package upgrade) while a card is being

@@ -241,6 +241,26 @@ TEST_F(OptionFileTest, LoneCrLineEndsAreReadAndKept) {
             "[SysOption]\rDoorlockPortNo=9001\r[DoorlockOption]\rPortName=COM3\rCurrentCardNo=42\rAutoReadCard=0\r");
 }
 
+// Notepad saves UTF-8 with a byte-order mark: the first section must still be read,
+// its text taken as UTF-8, and the mark kept through a save.
+TEST_F(OptionFileTest, ByteOrderMarkIsSkippedAndKept) {
+  WriteAll(ini, "\xEF\xBB\xBF[SysOption]\r\nDoorlockPortNo=9001\r\n"
+                "[DoorlockOption]\r\nCurrentCardNo=41\r\nPmsServer=\xE5\x89\x8D\xE5\x8F\xB0\r\n");
+  TSysOption sys(ini);
+  sys.Load();
+  EXPECT_EQ(sys.DoorlockPortNo, 9001);
+  EXPECT_EQ(sys.PmsServer, "\xE5\x89\x8D\xE5\x8F\xB0");
+  TOption option(ini);
+  option.Load();
+  EXPECT_EQ(option.CurrentCardNo, 41);
+  option.CurrentCardNo = 42;
+  option.Save();
+  EXPECT_EQ(ReadAll(ini).substr(0, 14), "\xEF\xBB\xBF[SysOption]");
+  TSysOption reread(ini);
+  reread.Load();
+  EXPECT_EQ(reread.DoorlockPortNo, 9001);
+}
+
 TEST_F(OptionFileTest, ConcurrentSavesOfBothObjectsLoseNothing) {
   TOption option(ini);
   TSysOption sys(ini);

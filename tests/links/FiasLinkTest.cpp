@@ -519,7 +519,7 @@ TEST(FiasPmsSend, PlaysThePmsSideOfARealExchange) {
   for (const auto& line : Lines(send.Out())) out.push_back(FakeFiasPms::Normal(line));
   Records expected = kLinkStart;
   expected.insert(expected.end(), {"KA|ASOK|CTKey made on encoder 1, card 1|KC1|WS1|G#1|DA<date>|TI<time>|",
-                                   "KZ|ASOK|CTCard 1: key records not readable|KC1|WS1|DA<date>|TI<time>|",
+                                   "KZ|ASOK|CTCard 1: not kept: SaveDoorlockRecord=0|KC1|WS1|DA<date>|TI<time>|",
                                    "KA|ASOK|CTNot deleted: ends at check-out/new key|KC1|WS1|G#1|DA<date>|TI<time>|"});
   EXPECT_EQ(out, expected) << send.Err();
   EXPECT_NE(send.Err().find("sent: LS|DA"), std::string::npos);

@@ -7,6 +7,8 @@
 
 #include "DoorlockRecordManagerUnit.h"
 #include "GlobalUnit.h"
+#include "LogCapture.h"
+#include "SysOptionUnit.h"
 #include "TempDir.h"
 
 namespace {
@@ -76,6 +78,28 @@ TEST(KeyLookupTest, AStoreThatCannotBeReadNamesNoStay) {
   EXPECT_EQ(LookUpKey(7).Reason, TKeyLookupReason::Unavailable);
   DoorlockRecordManager = nullptr;  // none installed: nothing was recorded
   EXPECT_EQ(LookUpKey(7).Reason, TKeyLookupReason::None);
+}
+
+// With SaveDoorlockRecord off no issue is recorded: the lookup says so and
+// asks no store (one opened at start-up and never created would log an error
+// for every card read).
+TEST(KeyLookupTest, RecordsNotKeptAreSaidSoWithoutAskingTheStore) {
+  TempDir dir;
+  LogCapture log(dir);
+  TSysOption sys(dir.File("Option.ini"));
+  SysOption = &sys;
+  TDoorlockRecordManager missing(RecordDatabasePath(dir.Folder()));
+  DoorlockRecordManager = &missing;
+  sys.UseNativeDoorlockDb = true;
+  EXPECT_EQ(LookUpKey(7).Reason, TKeyLookupReason::NotKept);
+  EXPECT_STREQ(KeyLookupText(TKeyLookupReason::NotKept), "not kept: SaveDoorlockRecord=0");
+  EXPECT_EQ(LookUpKey(0).Reason, TKeyLookupReason::BlankCard);
+  EXPECT_TRUE(log.Entries().empty());
+  sys.SaveDoorlockRecord = true;
+  EXPECT_EQ(LookUpKey(7).Reason, TKeyLookupReason::Unavailable);
+  EXPECT_EQ(log.Entries().size(), 1u);
+  DoorlockRecordManager = nullptr;
+  SysOption = nullptr;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -365,6 +366,39 @@ TEST_F(ListenerTest, ConnectionBeyondTheCapIsClosedAndLogged) {
   EXPECT_EQ(fourth.Response(), "echo:in");
   ASSERT_TRUE(second.Send("still" + kNul));
   EXPECT_EQ(second.Response(), "echo:still");
+}
+
+// Half-sent requests cannot hold every place: a request not ended by its NUL
+// within the bound closes its connection, and says so. A connection that has
+// not begun a request is kept however long it waits, as a PMS keeps it.
+TEST_F(ListenerTest, ARequestNotEndedWithinTheBoundClosesItsConnection) {
+  TListenerOptions options;
+  options.MaxConnections = 3;
+  options.RequestTimeout = 300ms;
+  const int port = Start(options);
+  LoopbackPeer idle(port), half(port), halfToo(port);
+  ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 3; }));
+  ASSERT_TRUE(half.Send("<Request type=\"Read"));
+  ASSERT_TRUE(halfToo.Send("<R"));
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(halfToo.Send("ead"));  // more bytes do not move the bound
+  EXPECT_TRUE(half.Closed());
+  EXPECT_TRUE(halfToo.Closed());
+  auto entries = log.Entries();
+  std::sort(entries.begin(), entries.end());  // the two bounds end together
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{
+                "请求未被处理，连接已关闭（127.0.0.1）：请求在0.3秒内未收完（没有结尾的NUL）（已收到19字节）：3C 52 "
+                "65 71 75 65 73 74 20 74 79 70 65 3D 22 52 65 61 64",
+                "请求未被处理，连接已关闭（127.0.0.1）：请求在0.3秒内未收完（没有结尾的NUL）（已收到5字节）：3C 52 "
+                "65 61 64"}));
+
+  // The places are free again, and the idle connection was never timed out.
+  LoopbackPeer pms(port);
+  ASSERT_TRUE(pms.Send("now" + kNul));
+  EXPECT_EQ(pms.Response(), "echo:now");
+  ASSERT_TRUE(idle.Send("late" + kNul));
+  EXPECT_EQ(idle.Response(), "echo:late");
 }
 
 // Many peers at once, most of them misbehaving: each gets what it earned and
