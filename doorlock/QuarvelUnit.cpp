@@ -225,10 +225,12 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   LastCardResult() = {};
   ReopenIfMissing();
   PutSerialNo(block, NextCardNo());
+  // Only a frame that went out can be answered late; a port not open sent none.
+  const bool sent = open_;
   int status = card_write(LiveHandle(), block.data(), 1);
   CheckLink(status == kNoAnswer ? errno : 0);
   if (open_) SetEncoderAnswered(encoder_, status != kNoAnswer);
-  if (status == kNoAnswer) settled_ = false;
+  if (status == kNoAnswer && sent) settled_ = false;
   if (status == kCardWritten && !settled_ && !ConfirmWritten(block)) {
     Log("写卡无法确认：编码器此前有应答未到，回读的卡与写入的不符, CardNo=" +
         std::to_string(CardNoOfSerialBytes(block[13], block[14], block[15])));
@@ -279,10 +281,11 @@ bool TQuarvel::ReadCard(int64_t& CardNo) {
   {
     std::lock_guard lock(exchange_);
     ReopenIfMissing();
+    const bool sent = open_;
     result = card_read(LiveHandle(), answer);
     CheckLink(result == kReadDone ? 0 : errno);
     if (result != kReadDone) {
-      settled_ = false;
+      if (sent) settled_ = false;
     } else if (!settled_ && open_) {
       // The first answer may be a late one of an earlier exchange: only a
       // second that says the same counts.
