@@ -27,6 +27,8 @@ constexpr int kReadDone = -1;  // card_read's value for a whole answer
 constexpr int kAnswerBlockFirst = 2;
 // The serial bytes within the card block.
 constexpr int kSerialFirst = 13;
+// Agreeing reads asked for beyond the first, at most: each takes 0.8 s.
+constexpr std::size_t kMostExtraReads = 3;
 
 // What the operator can do about a port that does not open, by its system
 // error: the Chinese text and the English one.
@@ -157,6 +159,7 @@ void TQuarvel::TellBack(const std::string& portName) {
 }
 
 void TQuarvel::CheckLink(int error) {
+  if (error == ENODATA) error = 0;  // no answer in time: the line is there
   if (!open_ || (error == 0 && lastNotice_.empty())) return;
   const std::string portName = Option->EncoderPortName(encoder_);
   if (error == 0) {
@@ -228,10 +231,12 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   // Only a frame that went out can be answered late; a port not open sent none.
   const bool sent = open_;
   int status = card_write(LiveHandle(), block.data(), 1);
-  CheckLink(status == kNoAnswer ? errno : 0);
+  const int error = status == kNoAnswer ? errno : 0;
+  CheckLink(error);
   if (open_) SetEncoderAnswered(encoder_, status != kNoAnswer);
-  if (status == kNoAnswer && sent) settled_ = false;
-  if (status == kCardWritten && !settled_ && !ConfirmWritten(block)) {
+  // errno 0 after a failed write: a whole answer of the other kind came.
+  if (status == kNoAnswer && sent && error != 0) NoteUnanswered();
+  if (status == kCardWritten && LateAnswersPossible() > 0 && !ConfirmWritten(block)) {
     Log("写卡无法确认：编码器此前有应答未到，回读的卡与写入的不符, CardNo=" +
         std::to_string(CardNoOfSerialBytes(block[13], block[14], block[15])));
     status = kNoAnswer;  // what was not confirmed was not answered
@@ -259,19 +264,29 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   }
 }
 
+void TQuarvel::NoteUnanswered() { unanswered_.push_back(std::chrono::steady_clock::now()); }
+
+std::size_t TQuarvel::LateAnswersPossible() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!unanswered_.empty() && now - unanswered_.front() > lateAnswerWindow_) unanswered_.pop_front();
+  return unanswered_.size();
+}
+
 bool TQuarvel::ConfirmWritten(const TCardBlock& block) {
   if (!open_) return false;
   unsigned char answer[kAnswerSize] = {};
   const int read = card_read(LiveHandle(), answer);
-  CheckLink(read == kReadDone ? 0 : errno);
-  if (read != kReadDone) return false;
-  // Only the serial bytes: the one part of a read answer the encoder is known to hold
-  // (bytes 15 to 17); a serial is never drawn twice, so they name this card.
-  if (!std::equal(block.begin() + kSerialFirst, block.begin() + kSerialFirst + 3,
-                  answer + kAnswerBlockFirst + kSerialFirst))
+  const int error = read == kReadDone ? 0 : errno;
+  CheckLink(error);
+  if (read != kReadDone) {
+    if (error != 0) NoteUnanswered();
     return false;
-  settled_ = true;
-  return true;
+  }
+  // Only the serial bytes: the one part of a read answer the encoder is known to hold
+  // (bytes 15 to 17); a serial is never drawn twice, so they name this card, and
+  // no late answer can hold them.
+  return std::equal(block.begin() + kSerialFirst, block.begin() + kSerialFirst + 3,
+                    answer + kAnswerBlockFirst + kSerialFirst);
 }
 
 bool TQuarvel::ReadCard(int64_t& CardNo) {
@@ -283,23 +298,27 @@ bool TQuarvel::ReadCard(int64_t& CardNo) {
     ReopenIfMissing();
     const bool sent = open_;
     result = card_read(LiveHandle(), answer);
-    CheckLink(result == kReadDone ? 0 : errno);
-    if (result != kReadDone) {
-      if (sent) settled_ = false;
-    } else if (!settled_ && open_) {
-      // The first answer may be a late one of an earlier exchange: only a
-      // second that says the same counts.
+    int error = result == kReadDone ? 0 : errno;
+    CheckLink(error);
+    // errno 0 after a failed read: a whole answer of the other kind ("no card").
+    if (result != kReadDone && sent && error != 0) NoteUnanswered();
+    // The first answer may be a late one of an earlier exchange, and so may the
+    // next ones, one for each exchange that may still be answered: it counts
+    // only when that many more say the same.
+    const std::size_t extra = result == kReadDone ? std::min(LateAnswersPossible(), kMostExtraReads) : 0;
+    for (std::size_t i = 0; i < extra && result == kReadDone && open_; ++i) {
       unsigned char again[kAnswerSize] = {};
       result = card_read(LiveHandle(), again);
-      CheckLink(result == kReadDone ? 0 : errno);
+      error = result == kReadDone ? 0 : errno;
+      CheckLink(error);
+      if (result != kReadDone && error != 0) NoteUnanswered();
       disagreed = result == kReadDone && !std::equal(answer, answer + kAnswerSize, again);
       if (disagreed) result = 0;
-      settled_ = result == kReadDone;
     }
   }
   // A failed read does not tell "no card" from "no answer".
   LastCardResult() = {result == kReadDone ? TCardOutcome::Done : TCardOutcome::Refused, result};
-  if (disagreed) Log("两次读卡结果不一致（编码器此前有应答未到），不采用");
+  if (disagreed) Log("重复读卡结果不一致（编码器此前有应答未到），不采用");
   if (result == kReadDone) {
     SetEncoderAnswered(encoder_, true);
     CardNo = CardNoOfSerialBytes(answer[15], answer[16], answer[17]);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,13 @@ class TQuarvel : public TBaseDoorlock {
  public:
   explicit TQuarvel(int encoder = 1) : encoder_(encoder) {}
   ~TQuarvel() override;
+  // How long an exchange without an answer may still be answered (30 s).
+  // Answers later than this, beyond a device server's first TCP
+  // retransmissions, are taken as never coming.
+  void SetLateAnswerWindow(std::chrono::steady_clock::duration window) {
+    std::lock_guard lock(exchange_);
+    lateAnswerWindow_ = window;
+  }
 
   void ShowOptions() override;
   bool OpenPort() override;
@@ -68,12 +76,17 @@ class TQuarvel : public TBaseDoorlock {
   bool wantOpen_ = false;   // OpenPort was called and ClosePort not since: keep the port open
   std::string lastNotice_;  // the last failure notice, said once until it changes; empty while well
   std::chrono::steady_clock::time_point lastReaderAttempt_{};
-  // False after an exchange without a whole answer: the encoder may still
-  // answer it, late, and that answer would pass for the next exchange's. Any
-  // time bound can be exceeded (a device server behind TCP retransmissions),
-  // so until an exchange is confirmed, a write is read back and a read made
-  // twice. Under exchange_.
-  bool settled_ = true;
+  // When exchanges went out without a whole answer: the encoder may still
+  // answer each, late, and that answer would pass for a later exchange's. A
+  // confirmed exchange does not show that every late answer has come, so for
+  // kLateAnswerWindow after the last such exchange a write is read back and a
+  // read repeated until as many answers agree as late ones may be on their
+  // way. Under exchange_.
+  std::deque<std::chrono::steady_clock::time_point> unanswered_;
+  std::chrono::steady_clock::duration lateAnswerWindow_ = std::chrono::seconds(30);
+  void NoteUnanswered();
+  // How many unanswered exchanges may still be answered late (0: none).
+  std::size_t LateAnswersPossible();
   // At most one automatic reader per door lock; it lives until the door lock ends.
   std::unique_ptr<TAutoReadDoorCard> reader_;
   TFairMutex exchange_;  // every exchange and every counter advance

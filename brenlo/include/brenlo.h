@@ -38,7 +38,9 @@
  * decides what to log. A null pointer argument, an invalid handle or a handle
  * that was already closed gives the failure value; nothing is sent and the
  * call returns at once. When card_read or card_write fails, errno tells a line
- * that is there but gave no fitting answer (0) from a link that is lost (the
+ * that is there but gave no fitting answer (0: a whole answer of the other
+ * kind came, such as "no card" to a read; ENODATA: no whole answer came in
+ * time, and the encoder may still send it late) from a link that is lost (the
  * system's error: EIO for a device that hung up or went away, the connection's
  * error for a device server, EOVERFLOW for a line that never goes quiet;
  * EBADF, EINVAL for a bad handle or pointer). A lost serial port stays lost:

@@ -112,7 +112,7 @@ bool SerialExchange(int32_t handle, const Frame& request, uint8_t* answer, std::
   // reach the encoder later and write a card that nobody waits for.
   if (!sent || PortOutputPending(handle)) PortPurgeOutput(handle);
   SetQuietUntil(handle, NextQuietUntil(frameAt, std::chrono::steady_clock::now(), sent ? waiting : 0, answerSize));
-  errno = 0;
+  errno = received || !sent ? 0 : MissingAnswerError(waiting);
   return received;
 }
 

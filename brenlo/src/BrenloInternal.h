@@ -2,6 +2,8 @@
 // that each operating system's backend provides.
 #pragma once
 
+#include <cerrno>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -12,6 +14,13 @@ namespace brenlo {
 inline constexpr std::size_t kFrameSize = 30;
 inline constexpr std::size_t kReadAnswerSize = 30;
 inline constexpr std::size_t kWriteAnswerSize = 3;
+
+// errno for an exchange on a line that is there but gave no fitting answer:
+// 0 when a whole answer of the other kind came (a read answered "no card"),
+// ENODATA when none came in time, and the encoder may still send it.
+inline int MissingAnswerError(std::size_t waiting) {
+  return waiting == kReadAnswerSize || waiting == kWriteAnswerSize ? 0 : ENODATA;
+}
 inline constexpr std::size_t kType1DataSize = 18;
 inline constexpr std::size_t kType2DataSize = 5;
 // The encoder does not check this byte's meaning, but the CRC covers it.

@@ -293,6 +293,7 @@ bool TcpExchange(int32_t handle, const Frame& request, uint8_t* answer, std::siz
       break;
   }
   // An answer that came before the server closed still counts.
+  if (error == 0 && !received) error = MissingAnswerError(waiting > 0 ? static_cast<std::size_t>(waiting) : 0);
   errno = received ? 0 : error;
   return received;
 }

@@ -66,8 +66,8 @@ TEST_F(LineTest, LateAnswerNeverAnswersTheNextFrame) {
     std::this_thread::sleep_for(100ms);
     const int32_t second = card_write(line.handle, kBlock.data(), 1);
     const int error = errno;
-    EXPECT_EQ(second, 0) << line.kind;  // answered 0x27, too late
-    EXPECT_EQ(error, 0) << line.kind;   // the line is there
+    EXPECT_EQ(second, 0) << line.kind;       // answered 0x27, too late
+    EXPECT_EQ(error, ENODATA) << line.kind;  // the line is there; an answer may still come
     // With a prompt encoder again, the next frame gets its own answer, not the 0x27 that was late.
     ASSERT_TRUE(line.sim->Command("delay 50"));
     ASSERT_TRUE(line.sim->Command("blank"));
@@ -82,6 +82,7 @@ TEST_F(LineTest, StatusAnswerToAReadLeavesTheLineSettled) {
   OnBoth([](Line& line) {
     std::array<uint8_t, 30> answer{};
     EXPECT_EQ(card_read(line.handle, answer.data()), 0);
+    EXPECT_EQ(errno, 0) << line.kind;  // answered, with a status: nothing more to come
     ASSERT_TRUE(line.sim->Command("card 12 34 56"));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(card_read(line.handle, answer.data()), -1) << line.kind;

@@ -391,6 +391,8 @@ TEST_F(QuarvelTest, ReaderOpensALostPortAgainButNotOneClosedOnPurpose) {
 // retransmissions): its late answer must never count for the next exchange.
 // Once an exchange got no whole answer, a card said written is read back and
 // a read is made twice; a confirmed exchange makes it as quick as before.
+constexpr auto kWindow = 5s;
+
 TEST_F(QuarvelTest, LateAnswerNeverCountsForTheNextCard) {
   for (const bool overTcp : {false, true}) {
     SCOPED_TRACE(overTcp ? "device server" : "serial line");
@@ -399,6 +401,7 @@ TEST_F(QuarvelTest, LateAnswerNeverCountsForTheNextCard) {
     option.PortName = sim->Link();
     option.CurrentCardNo = 4;
     TQuarvel door;
+    door.SetLateAnswerWindow(kWindow);
     ASSERT_TRUE(door.OpenPort());
     log.Clear();
 
@@ -422,7 +425,7 @@ TEST_F(QuarvelTest, LateAnswerNeverCountsForTheNextCard) {
     EXPECT_FALSE(door.ReadCard(cardNo));
     EXPECT_EQ(cardNo, -7);
 
-    // Prompt again: the first card is read back once, and settles the encoder.
+    // Prompt again: within the window every card is read back.
     ASSERT_TRUE(sim->Command("delay 50"));
     ASSERT_TRUE(sim->Command("blank"));
     std::this_thread::sleep_for(2500ms);  // the last late answers are in
@@ -432,15 +435,66 @@ TEST_F(QuarvelTest, LateAnswerNeverCountsForTheNextCard) {
     EXPECT_EQ(cardNo, 7);
     EXPECT_EQ(sim->Received().size(), frames + 2);
     EXPECT_EQ(sim->Received().back()[1], 0x39);  // the read-back
+    // Past the window: one exchange each again.
+    std::this_thread::sleep_for(kWindow);
+    frames = sim->Received().size();
     ASSERT_TRUE(Write(door, cardNo, "14"));
     EXPECT_EQ(cardNo, 8);
     int64_t read = 0;
     ASSERT_TRUE(door.ReadCard(read));
     EXPECT_EQ(read, 8);
-    EXPECT_EQ(sim->Received().size(), frames + 4);  // settled: one exchange each
+    EXPECT_EQ(sim->Received().size(), frames + 2);
     EXPECT_EQ(log.Entries(), (std::vector<std::string>{"写卡成功, CardNo=7", "写卡成功, CardNo=8", "读卡成功, CardNo=8"}));
     EXPECT_EQ(SavedCounter(), 8);  // serials 5 and 6 stayed consumed
   }
+}
+
+// A confirmed exchange does not show that every late answer has come: room 21's
+// "written" comes 4 s late, after a read that two answers confirm, into the
+// window of room 22, which the encoder never answers.
+TEST_F(QuarvelTest, ALateAnswerAfterAConfirmedReadStillNeverCounts) {
+  EncoderSim sim(dir, "tty");
+  ASSERT_TRUE(sim.Ready());
+  option.PortName = sim.Link();
+  option.CurrentCardNo = 20;
+  TQuarvel door;
+  door.SetLateAnswerWindow(kWindow);
+  ASSERT_TRUE(door.OpenPort());
+  ASSERT_TRUE(sim.Command("blank"));
+  ASSERT_TRUE(sim.Command("late 4000"));
+  int64_t cardNo = -7;
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Write(door, cardNo, "21"));
+  int64_t read = 0;
+  ASSERT_TRUE(door.ReadCard(read));  // room 21's card, read twice alike
+  ASSERT_TRUE(sim.Command("remove"));
+  ASSERT_TRUE(sim.Command("silent"));
+  std::this_thread::sleep_until(first + 3500ms);
+  log.Clear();
+  EXPECT_FALSE(Write(door, cardNo, "22"));
+  EXPECT_EQ(cardNo, -7);
+  EXPECT_EQ(log.Entries().front().rfind("写卡无法确认", 0), 0u) << log.Entries().front();
+}
+
+// Two reads that got no answer in time may both be answered late: a read then
+// counts only when three answers agree.
+TEST_F(QuarvelTest, TwoLateReadAnswersNeverNameTheCardThatWasThere) {
+  EncoderSim sim(dir, "tty");
+  ASSERT_TRUE(sim.Ready());
+  option.PortName = sim.Link();
+  TQuarvel door;
+  door.SetLateAnswerWindow(kWindow);
+  ASSERT_TRUE(door.OpenPort());
+  ASSERT_TRUE(sim.Command("card 00 01 23"));
+  ASSERT_TRUE(sim.Command("delay 4000"));
+  int64_t cardNo = -7;
+  EXPECT_FALSE(door.ReadCard(cardNo));
+  ASSERT_TRUE(sim.Command("delay 50"));
+  ASSERT_TRUE(sim.Command("late 2000"));
+  EXPECT_FALSE(door.ReadCard(cardNo));
+  ASSERT_TRUE(sim.Command("card 00 04 56"));
+  const bool read = door.ReadCard(cardNo);
+  EXPECT_TRUE(!read || cardNo == 0x04 + 0x56) << cardNo;
 }
 
 }  // namespace
