@@ -8,10 +8,11 @@ Exit status 77 when chromium or chromedriver is missing.
 """
 import datetime
 import glob
+import json
 import os
+import re
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -36,12 +37,6 @@ BIN = "build/bin"  # set from the command line, or by scripts/console-screenshot
 USERS = {"alice": ("admin", "alice-pass-1"), "dora": ("desk", "dora-pass-1")}
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Service_:
     """encoder-sim, Option.ini with the console on, the users, quarvel --headless."""
 
@@ -60,10 +55,10 @@ class Service_:
         self.procs.append(sim)
         self.sim_in = open(f"{h}/sim.in", "w", buffering=1)
         self.wait_for(lambda: "ready" in self.read(f"{h}/sim.out"), "encoder-sim ready")
-        self.pms_port, self.https_port = free_port(), free_port()
+        # Port 0 for both: the service takes free ones and names them, so no other test can take them first.
         with open(f"{h}/Option.ini", "w", newline="") as f:
-            f.write(f"[DoorlockOption]\r\nPortName={h}/encoder\r\nSaveDoorlockRecord=1\r\n[SysOption]\r\nDoorlockPortNo={self.pms_port}\r\n"
-                    f"[HttpsServer]\r\nListen=127.0.0.1:{self.https_port}\r\nCertificate=cert.pem\r\n"
+            f.write(f"[DoorlockOption]\r\nPortName={h}/encoder\r\nSaveDoorlockRecord=1\r\n[SysOption]\r\nDoorlockPortNo=0\r\n"
+                    f"[HttpsServer]\r\nListen=127.0.0.1:0\r\nCertificate=cert.pem\r\n"
                     f"PrivateKey=key.pem\r\nConsole=1\r\n{extra_ini}")
         subprocess.run([f"{BIN}/quarvel", "--init-db", "--home", h], check=True, capture_output=True)
         for name, (role, password) in USERS.items():
@@ -73,8 +68,23 @@ class Service_:
         self.quarvel = subprocess.Popen([f"{BIN}/quarvel", "--headless", "--home", h], stdout=self.out,
                                         stderr=subprocess.STDOUT)
         self.procs.append(self.quarvel)
+        self.wait_for(self.ports_known, "the service's ports")
         self.base = f"https://localhost:{self.https_port}"
         self.wait_for(self.answers, "the console answers")
+
+    def ports_known(self):
+        said = self.read(f"{self.home}/quarvel.out")
+        pms = re.search(r"接口监听端口：(\d+)", said)
+        out = subprocess.run([f"{BIN}/quarvelctl", "--home", self.home, "status", "--json"], capture_output=True,
+                             text=True)
+        if not pms or out.returncode != 0:
+            return False
+        https = json.loads(out.stdout).get("https")
+        if not https:
+            return False
+        self.pms_port = int(pms.group(1))
+        self.https_port = int(https["listen"].rsplit(":", 1)[1])
+        return self.https_port != 0
 
     def answers(self):
         try:
