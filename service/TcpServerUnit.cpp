@@ -242,8 +242,21 @@ std::string SecondsText(std::chrono::milliseconds bound) {
 
 // The one log line of a request that ends its connection unanswered, so that
 // an integrator can see what the PMS sent and why it was not handled.
+// The reason may quote the request (a value that is not a number): its line
+// breaks are shown, not written, so that it cannot add lines to the log.
 std::string UnhandledLine(const std::string& peer, const std::string& reason) {
-  return "请求未被处理，连接已关闭（" + peer + "）：" + reason;
+  std::string line = "请求未被处理，连接已关闭（" + peer + "）：";
+  for (const char c : reason) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char shown[8];
+      std::snprintf(shown, sizeof shown, "<%02X>", byte);
+      line += shown;
+    } else {
+      line += c;
+    }
+  }
+  return line;
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ class EchoHandler final : public TMessageHandler {
       recorder_->modes.push_back(mode_);
     }
     if (text == "throw") throw std::runtime_error("not a request");
+    if (text.rfind("throw:", 0) == 0) throw std::runtime_error(text.substr(6));
     if (text == "hang") {
       std::unique_lock lock(recorder_->mutex);
       recorder_->hanging = true;
@@ -261,6 +262,14 @@ TEST_F(ListenerTest, HandlerThatThrowsEndsTheConnectionAndLogsWhy) {
   EXPECT_EQ(recorder->Texts(), std::vector<std::string>{"throw"});
   EXPECT_EQ(log.Entries(), std::vector<std::string>{"请求未被处理，连接已关闭（127.0.0.1）：not a request"});
   ASSERT_TRUE(WaitFor([&] { return server.ConnectionCount() == 0; }));
+
+  // A reason that quotes the request's line breaks stays one log line.
+  log.Clear();
+  LoopbackPeer forger(port);
+  ASSERT_TRUE(forger.Send("throw:'x\r\n2026-12-16 23:59:59 房间(0999)发卡成功\r\n'" + kNul));
+  EXPECT_TRUE(forger.Closed());
+  EXPECT_EQ(log.Entries(), std::vector<std::string>{
+                               "请求未被处理，连接已关闭（127.0.0.1）：'x<0D><0A>2026-12-16 23:59:59 房间(0999)发卡成功<0D><0A>'"});
 
   LoopbackPeer next(port);
   ASSERT_TRUE(next.Send("ok" + kNul));
