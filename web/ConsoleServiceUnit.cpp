@@ -30,6 +30,7 @@
 #include "PgRecordStoreUnit.h"
 #include "RecordTextUnit.h"
 #include "RequestTextUnit.h"
+#include "SysOptionUnit.h"
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -133,7 +134,9 @@ json StatusJson() {
                        {"certificate_expiry", status.Https.CertificateExpiry},
                        {"last_request", status.Https.LastRequest}};
   TIssueRecordStore* store = DoorlockRecordManager;
-  if (store == nullptr) {
+  // Opened at start-up whatever the options, but used only when one of them is on.
+  const bool kept = SysOption == nullptr || SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord;
+  if (store == nullptr || !kept) {
     result["record_store"] = {{"kind", "none"}};
   } else if (auto* pg = dynamic_cast<TPgRecordStore*>(store)) {
     result["record_store"] = {{"kind", "postgresql"}, {"location", pg->Location()}, {"answers", pg->Connected()}};

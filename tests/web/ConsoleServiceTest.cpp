@@ -15,6 +15,7 @@
 #include "GlobalUnit.h"
 #include "PasswordUnit.h"
 #include "RecordTextUnit.h"
+#include "SysOptionUnit.h"
 #include "TempDir.h"
 
 using nlohmann::json;
@@ -197,6 +198,29 @@ TEST_F(ConsoleServiceTest, SessionsEndByLogoutIdleTimeRemovalAndPasswordChange) 
   EXPECT_EQ(service.Handle(Request("GET", "status", deskCookie)).Status, 401);
   EXPECT_EQ(service.Handle(Request("GET", "status", adminCookie)).Status, 401);
   EXPECT_EQ(Session("alice", "new-secret").first.empty(), false);
+}
+
+// The store is opened at start-up whatever the options; with both record
+// options off nothing is kept in it, and the status says so.
+TEST_F(ConsoleServiceTest, StatusNamesTheRecordStoreOnlyWhenRecordsAreKept) {
+  TDoorlockRecordManager store(RecordDatabasePath(dir.Folder()));
+  TIssueRecordStore* before = DoorlockRecordManager;
+  DoorlockRecordManager = &store;
+  TSysOption options(dir.File("Option.ini"));
+  TSysOption* beforeOptions = SysOption;
+  SysOption = &options;
+  const std::string cookie = Session("desk1", "d-secret").first;
+  const auto kind = [&] {
+    const TConsoleResponse response = service.Handle(Request("GET", "status", cookie));
+    EXPECT_EQ(response.Status, 200) << response.Body;
+    return json::parse(response.Body)["record_store"]["kind"].get<std::string>();
+  };
+  options.UseNativeDoorlockDb = options.SaveDoorlockRecord = false;
+  EXPECT_EQ(kind(), "none");
+  options.SaveDoorlockRecord = true;
+  EXPECT_EQ(kind(), "sqlite");
+  SysOption = beforeOptions;
+  DoorlockRecordManager = before;
 }
 
 TEST_F(ConsoleServiceTest, KeysAreSearchedPagedCountedPerHourAndGivenAsCsv) {
