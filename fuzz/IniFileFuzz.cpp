@@ -95,8 +95,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const auto number = static_cast<int32_t>(std::hash<std::string>{}(f[3]));
   FUZZ_CHECK(IniFile::ParseInteger(std::to_string(number)) == number);
 
-  // Through the file: write, commit, read again.
-  if (!content.empty() && (content[0] & 1) != 0) {
+  // Through the file: write, commit, read again. A file that starts with a
+  // UTF-8 byte-order mark keeps its values in UTF-8, any other in GBK.
+  if (!content.empty() && ((content[0] & 1) != 0 || content.rfind("\xEF\xBB\xBF", 0) == 0)) {
+    const bool utf8 = content.rfind("\xEF\xBB\xBF", 0) == 0;
+    std::string stored = utf8 ? f[3] : value;
+    for (char& c : stored)
+      if (c == '\r' || c == '\n') c = ' ';
     const std::string path = folder + "/Option.ini";
     { std::ofstream(path, std::ios::binary | std::ios::trunc) << content; }
     IniFile ini(path);
@@ -104,9 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ini.WriteInteger(kNumbers, key, number);
     ini.Commit();
     const IniFile again(path);
-    FUZZ_CHECK(again.ReadValue(section, key) == GbkToUtf8(AsRead(value)));
+    FUZZ_CHECK(again.ReadValue(section, key) == (utf8 ? AsRead(stored) : GbkToUtf8(AsRead(stored))));
     FUZZ_CHECK(again.ReadInteger(kNumbers, key, number == 0 ? 1 : 0) == number);
-    FUZZ_CHECK(ReadFile(path) == IniFile::SetValue(after, kNumbers, key, std::to_string(number)));
+    FUZZ_CHECK(ReadFile(path) == IniFile::SetValue(IniFile::SetValue(content, section, key, stored), kNumbers, key,
+                                                   std::to_string(number)));
   }
   return 0;
 }
