@@ -238,7 +238,7 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   if (status == kNoAnswer && sent && error != 0) NoteUnanswered();
   if (status == kCardWritten && LateAnswersPossible() > 0 && !ConfirmWritten(block)) {
     Log("写卡无法确认：编码器此前有应答未到，回读的卡与写入的不符, CardNo=" +
-        std::to_string(CardNoOfSerialBytes(block[13], block[14], block[15])));
+        std::to_string(CardNoOfSerialBytes(block[kSerialFirst], block[kSerialFirst + 1], block[kSerialFirst + 2])));
     status = kNoAnswer;  // what was not confirmed was not answered
   }
   TCardResult& result = LastCardResult();

@@ -64,8 +64,8 @@ class TQuarvel : public TBaseDoorlock {
   // 0 on a port that was in trouble: the operator hears that it is back. Under exchange_.
   void CheckLink(int error);
   void TellBack(const std::string& portName);
-  // A card that the encoder says it wrote while unsettled counts only when
-  // reading it back gives the block just written. Under exchange_.
+  // A card that the encoder says it wrote while late answers may come counts
+  // only when reading it back gives the serial just written. Under exchange_.
   bool ConfirmWritten(const TCardBlock& block);
   std::string PortTitle(const std::string& portName) const;
   std::string PortTitleEnglish(const std::string& portName) const;
@@ -79,7 +79,7 @@ class TQuarvel : public TBaseDoorlock {
   // When exchanges went out without a whole answer: the encoder may still
   // answer each, late, and that answer would pass for a later exchange's. A
   // confirmed exchange does not show that every late answer has come, so for
-  // kLateAnswerWindow after the last such exchange a write is read back and a
+  // lateAnswerWindow_ after the last such exchange a write is read back and a
   // read repeated until as many answers agree as late ones may be on their
   // way. Under exchange_.
   std::deque<std::chrono::steady_clock::time_point> unanswered_;

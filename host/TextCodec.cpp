@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 bool IsValidUtf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -141,4 +142,19 @@ std::string CodePageToUtf8(const std::string& codePage, std::string_view bytes) 
   if (IsUtf8Name(codePage)) return CleanUtf8(bytes);
   if (IsAscii(bytes)) return std::string(bytes);
   return Convert("UTF-8", codePage.c_str(), bytes, false);
+}
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "<%02X>", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }

@@ -15,3 +15,7 @@ std::string GbkToUtf8(std::string_view gbk);
 bool KnownCodePage(const std::string& codePage);
 std::string Utf8ToCodePage(const std::string& codePage, std::string_view utf8);
 std::string CodePageToUtf8(const std::string& codePage, std::string_view bytes);
+
+// Control characters (below 0x20, and 0x7F) as <XX>, the rest as it is: a
+// value quoted in a log line stays on that line.
+std::string EscapeControls(std::string_view text);

@@ -74,20 +74,6 @@ TFiasRecord DecodeFiasRecord(const TFiasRecord& raw, const std::string& codePage
   return record;
 }
 
-std::string EscapeControls(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (IsControl(c)) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "<%02X>", static_cast<unsigned char>(c));
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string FiasRecordLogText(std::string_view bytes, const std::string& codePage) {
   std::string text;
   for (std::size_t pos = 0;;) {

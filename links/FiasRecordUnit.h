@@ -49,9 +49,6 @@ TFiasRecord DecodeFiasRecord(const TFiasRecord& raw, const std::string& codePage
 // is always one log line.
 std::string FiasRecordLogText(std::string_view bytes, const std::string& codePage);
 
-// Control characters (below 0x20, and 0x7F) as <XX>, the rest as it is.
-std::string EscapeControls(std::string_view text);
-
 // The record's bytes without STX/ETX. A value's '|' and control characters
 // become blanks, so that a value can never split or end a record.
 std::string FormatFiasRecord(const TFiasRecord& record);

@@ -245,18 +245,7 @@ std::string SecondsText(std::chrono::milliseconds bound) {
 // The reason may quote the request (a value that is not a number): its line
 // breaks are shown, not written, so that it cannot add lines to the log.
 std::string UnhandledLine(const std::string& peer, const std::string& reason) {
-  std::string line = "请求未被处理，连接已关闭（" + peer + "）：";
-  for (const char c : reason) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char shown[8];
-      std::snprintf(shown, sizeof shown, "<%02X>", byte);
-      line += shown;
-    } else {
-      line += c;
-    }
-  }
-  return line;
+  return "请求未被处理，连接已关闭（" + peer + "）：" + EscapeControls(reason);
 }
 
 }  // namespace
