@@ -1,5 +1,7 @@
 // quarvel --headless as a hotel runs it: real program, real sockets, real files.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -468,11 +470,20 @@ TEST_F(Headless, InitDbCreatesTheStoreOnceAndIssueRecordsLand) {
   sqlite3_close(db);
 }
 
+// Whether nobody can run the built program: a build inside a folder only its
+// owner may enter (a mktemp clone) cannot be run as another user.
+bool NobodyCanRunTheProgram() {
+  const std::string command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                              std::string(QUARVEL_BIN) + " --version >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 // Root runs --init-db in the folder of the service's user (nobody here): the
 // file must be that user's, or the service cannot open it. One it cannot open
 // anyway is reported with the permission error and the remedy.
 TEST_F(Headless, InitDbAsRootGivesTheFileToTheFolderOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (!NobodyCanRunTheProgram()) GTEST_SKIP() << "nobody cannot reach " << QUARVEL_BIN;
   constexpr uid_t kNobody = 65534;
   constexpr gid_t kNogroup = 65534;
   ASSERT_EQ(chown(dir.Path().c_str(), kNobody, kNogroup), 0);
@@ -570,6 +581,7 @@ TEST_F(Headless, SerialCounterThatCannotBeSavedFailsEachIssueWithAnAnswer) {
 
   // The service's user cannot write its folder at all: said at start, and each request answered.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the service as another user";
+  if (!NobodyCanRunTheProgram()) GTEST_SKIP() << "nobody cannot reach " << QUARVEL_BIN;
   ASSERT_EQ(chmod(dir.File("Option.ini").c_str(), 0644), 0);
   ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
   WriteOptions();
