@@ -9,6 +9,7 @@
 #include "EncoderClaimUnit.h"
 #include "GlobalUnit.h"
 #include "IniFile.h"
+#include "IssueCardUnit.h"
 #include "KeyLookupUnit.h"
 
 namespace {
@@ -20,7 +21,9 @@ using TStop = void (*)(void*);
 [[gnu::used]] const void* const kForWebModule[] = {reinterpret_cast<const void*>(&LookUpKey),
                                                    reinterpret_cast<const void*>(&KeyLookupText),
                                                    reinterpret_cast<const void*>(&TryClaimEncoder),
-                                                   reinterpret_cast<const void*>(&EncoderClaimHolder)};
+                                                   reinterpret_cast<const void*>(&EncoderClaimHolder),
+                                                   reinterpret_cast<const void*>(&IssueKey),
+                                                   reinterpret_cast<const void*>(&CardMinute)};
 
 std::string ModulePath() {
   std::error_code ec;

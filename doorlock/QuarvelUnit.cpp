@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <exception>
 #include <mutex>
@@ -17,7 +18,8 @@
 #include "brenlo.h"
 
 namespace {
-// Serial numbers run 0..999998 so that they fit the block's six digits.
+// Serial numbers run 1..999998 so that they fit the block's six digits; 0 is
+// never handed out, since a card with serial 000000 reads as a blank card.
 constexpr int64_t kSerialModulus = 999999;
 constexpr int kAnswerSize = 30;
 constexpr int kCardWritten = 0x38, kForeignCard = 0x27, kNoCard = 0x39;
@@ -206,6 +208,7 @@ int64_t TQuarvel::NextCardNo() {
     const auto fields = Option->LockFields();
     next = (Option->CurrentCardNo + 1) % kSerialModulus;
     if (next < 0) next += kSerialModulus;  // a negative counter in the file still yields six digits
+    if (next == 0) next = 1;
     Option->CurrentCardNo = next;
   }
   try {
@@ -243,6 +246,7 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   }
   TCardResult& result = LastCardResult();
   result.Status = status;
+  if (sent) result.Serial = SerialText(block[kSerialFirst], block[kSerialFirst + 1], block[kSerialFirst + 2]);
   switch (status) {
     case kCardWritten:
       result.Outcome = TCardOutcome::Done;
@@ -317,7 +321,8 @@ bool TQuarvel::ReadCard(int64_t& CardNo) {
     }
   }
   // A failed read does not tell "no card" from "no answer".
-  LastCardResult() = {result == kReadDone ? TCardOutcome::Done : TCardOutcome::Refused, result};
+  LastCardResult() = {result == kReadDone ? TCardOutcome::Done : TCardOutcome::Refused, result,
+                      result == kReadDone ? SerialText(answer[15], answer[16], answer[17]) : std::string()};
   if (disagreed) Log("重复读卡结果不一致（编码器此前有应答未到），不采用");
   if (result == kReadDone) {
     SetEncoderAnswered(encoder_, true);
@@ -327,6 +332,16 @@ bool TQuarvel::ReadCard(int64_t& CardNo) {
   }
   Log("读卡失败, ReturnValue=" + std::to_string(result));
   return false;
+}
+
+std::string SerialText(unsigned char a, unsigned char b, unsigned char c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X%02X%02X", a, b, c);
+  return text;
+}
+
+bool IsOurSerial(const std::string& serial) {
+  return serial.size() == 6 && serial.find_first_not_of("0123456789") == std::string::npos;
 }
 
 TCardResult& LastCardResult() {

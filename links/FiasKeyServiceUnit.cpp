@@ -158,6 +158,9 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
   const std::string kt = request.Value("KT");
   if (kt == "O") return refuse("One-shot keys are not supported");
   if (kt != "N" && kt != "D") return refuse("Key type '" + kt + "' is not known");
+  // What the card cannot carry is named, never dropped.
+  if (!request.Value("SI").empty()) return refuse("SI: a card opens one room only");
+  if (!request.Value("KO").empty()) return refuse("KO: cards carry no key options");
   const std::string rn = request.Value("RN");
   const std::optional<TCardRoom> room = rooms.Find(rn);
   if (!room) return refuse("Room '" + rn + "' is not in the room map");
@@ -169,7 +172,7 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
   // A card whose check-out has passed opens no door: nothing is written, no serial used.
   if (checkOut <= now) return refuse("Departure GD/DT has passed");
   // A stay that starts on a later day is valid from that day's 00:00, as an
-  // XML issue's check-in is; today's or an earlier arrival changes nothing.
+  // XML issue's check-in is; today's or an earlier arrival opens from now.
   TDateTime checkIn = now;
   if (const std::string ga = request.Value("GA"); !ga.empty()) {
     TDateTime arrival = 0;
@@ -188,21 +191,32 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
   card.CheckOut = checkOut;
   card.IsCopy = kt == "D";
   card.Encoder = *encoder;
+  card.KeepsFutureStart = true;
   int64_t cardNo = 0;
-  bool written = false;
+  TIssueOutcome key;
   LastCardResult() = {};
   try {
-    written = IssueGuestCard(card, cardNo);
+    key = IssueKey(card, cardNo);
   } catch (const std::exception& e) {
     WriteLine(EncoderPrefix(*encoder) + e.what());
     WriteLine(EncoderPrefix(*encoder) + "房间(" + rn + ")发卡失败");
     return refuse("Internal error: see the quarvel log");
   }
+  if (key.EndsBeforeOpens) {
+    WriteLine(EncoderPrefix(*encoder) + "房间(" + rn + ")未发卡：离店时间不晚于入住时间");
+    return refuse("Key ends before it opens: check GD/DT");
+  }
+  const bool written = key.Written;
   if (written) CountCardIssued();
   WriteLine(EncoderPrefix(*encoder) + "房间(" + rn + (written ? ")发卡成功" : ")发卡失败"));
-  if (written)
-    return Finished("KA", request, "OK",
-                    "Key made on encoder " + std::to_string(*encoder) + ", card " + std::to_string(cardNo));
+  if (written) {
+    const std::string number = std::to_string(cardNo);
+    std::string text = "Key made on encoder " + std::to_string(*encoder) + ", card " + number;
+    // Within the clerk's 40 characters: what the new key leaves of the others.
+    if (!card.IsCopy && key.Earlier != TEarlierKeys::Ended) text = "Card " + number + " made; old keys NOT ended";
+    else if (!card.IsCopy && key.LaterKeyFrom != 0) text = "Card " + number + " made; advance key stays";
+    return Finished("KA", request, "OK", text);
+  }
   const auto [status, text] = EncoderFailure(*encoder, LastCardResult(), false);
   return Finished("KA", request, status, text);
 }
@@ -228,17 +242,16 @@ TFiasRecord AnswerKeyRead(const TFiasRecord& request, const TRoomMap& rooms) {
     const auto [status, text] = EncoderFailure(*encoder, LastCardResult(), true);
     return Finished("KZ", request, status, text);
   }
-  // A stay is named only when one written, still valid issue has the card's
-  // number: numbers repeat, and a failed write is stored as number 0.
-  const TKeyLookup found = LookUpKey(cardNo);
+  // By the card's serial: card numbers repeat.
+  const TKeyLookup found = LookUpKey(LastCardResult().Serial);
   const std::string number = std::to_string(cardNo);
-  if (!found.Issue) {
+  if (!found.Key) {
     if (found.Reason == TKeyLookupReason::BlankCard) return Finished("KZ", request, "OK", "Blank card");
     if (found.Reason == TKeyLookupReason::ForeignCard) return Finished("KZ", request, "OK", "Card of another system");
     return Finished("KZ", request, "OK", "Card " + number + ": " + KeyLookupText(found.Reason));
   }
-  TFiasRecord answer = Answer("KZ", request, "OK", number);
-  const TIssueCardRow& row = *found.Issue;
+  TFiasRecord answer = Answer("KZ", request, "OK", found.Key->Confirmed ? number : number + " (write unconfirmed)");
+  const TCardKeyRow& row = *found.Key;
   answer.Add("RN", rooms.RoomNumberOf(row.RoomNo)).Add("GN", row.GuestName);
   const TDateTimeParts p = DecodeDateTime(row.CheckOutTime);
   answer.Add("GD", Two(p.Year) + Two(p.Month) + Two(p.Day)).Add("DT", Two(p.Hour) + ":" + Two(p.Minute));

@@ -292,7 +292,7 @@ std::string TFiasLink::Serve(std::stop_token stop, bool& connected, bool& alive)
 bool TFiasLink::SendLinkDescription(std::string& reason) {
   TFiasRecord ld = Dated("LD");
   ld.Add("V#", kVersion).Add("IF", "DL");
-  return Send(ld, reason) && Send(LinkRecord("KR", "KCKTRNWSGAGDDTG#GNK#DATI"), reason) &&
+  return Send(ld, reason) && Send(LinkRecord("KR", "KCKTRNWSGAGDDTG#GNK#DATIKOSI"), reason) &&
          Send(LinkRecord("KD", "KCRNWSG#DATI"), reason) &&
          Send(LinkRecord("KZ", "ASCTKCWSRNGNGDDTG#DATI"), reason) &&
          Send(LinkRecord("KA", "ASCTKCWSG#DATI"), reason) && Send(Dated("LA"), reason);

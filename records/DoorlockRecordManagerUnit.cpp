@@ -34,6 +34,37 @@ create table T_IssueCardRecord (
   GuestName text,
   OpratingTime text
 );
+create table T_CardKey (
+  Serial text,          -- the card's six-digit serial number
+  RoomNo text,
+  RegisterId text,
+  GuestName text,
+  CheckInTime text,     -- validity as written on the card
+  CheckOutTime text,
+  IsCopy integer,
+  Confirmed integer,    -- 0 when the encoder's answer was lost: the card may hold this key
+  OpratingTime text
+);
+create index T_CardKey_Serial on T_CardKey (Serial);
+create index T_CardKey_RoomNo on T_CardKey (RoomNo);
+commit;)";
+
+// A store made before serials were kept gets their table when it is opened;
+// T_Room and T_IssueCardRecord stay exactly as they are.
+constexpr const char* kCardKeyTable = R"(begin;
+create table if not exists T_CardKey (
+  Serial text,          -- the card's six-digit serial number
+  RoomNo text,
+  RegisterId text,
+  GuestName text,
+  CheckInTime text,     -- validity as written on the card
+  CheckOutTime text,
+  IsCopy integer,
+  Confirmed integer,    -- 0 when the encoder's answer was lost: the card may hold this key
+  OpratingTime text
+);
+create index if not exists T_CardKey_Serial on T_CardKey (Serial);
+create index if not exists T_CardKey_RoomNo on T_CardKey (RoomNo);
 commit;)";
 
 std::string ErrnoText(int err) { return std::generic_category().message(err); }
@@ -234,6 +265,13 @@ bool TDoorlockRecordManager::EnsureOpen(std::string& error) {
                       : std::string("a database of something else: ") + kRemedyMove) +
             ")";
   } else {
+    char* text = nullptr;
+    if (sqlite3_exec(Connection.Handle(), kCardKeyTable, nullptr, nullptr, &text) != SQLITE_OK) {
+      // The two tables still serve; keys are not kept until it can be made.
+      LogRecordStoreError("Open", DatabaseFileName + ": T_CardKey: " + (text != nullptr ? text : "unknown error"));
+      sqlite3_exec(Connection.Handle(), "rollback", nullptr, nullptr, nullptr);
+    }
+    sqlite3_free(text);
     return true;
   }
   Connection.Close();
@@ -375,6 +413,76 @@ bool TDoorlockRecordManager::FindIssues(const std::string& CardNo, std::vector<T
       found.GuestName = Query.ColumnText(2);
       if (!ParseRecordDateTime(Query.ColumnText(3), found.CheckOutTime)) found.CheckOutTime = 0;
       rows.push_back(std::move(found));
+    }
+    result = true;
+    return true;
+  });
+  return result;
+}
+
+void TDoorlockRecordManager::AddCardKey(const TCardKeyRow& key) {
+  Run("AddCardKey", [&](std::string& error) {
+    bool row = false;
+    return Query.Prepare(Connection.Handle(),
+                         "insert into T_CardKey(Serial, RoomNo, RegisterId, GuestName, CheckInTime, CheckOutTime, "
+                         "IsCopy, Confirmed, OpratingTime) Values(:Serial, :RoomNo, :RegisterId, :GuestName, "
+                         ":CheckInTime, :CheckOutTime, :IsCopy, :Confirmed, :OpratingTime)",
+                         error) &&
+           Query.BindText(":Serial", key.Serial, error) && Query.BindText(":RoomNo", key.RoomNo, error) &&
+           Query.BindText(":RegisterId", key.RegisterId, error) && Query.BindText(":GuestName", key.GuestName, error) &&
+           Query.BindDateTime(":CheckInTime", key.CheckInTime, error) &&
+           Query.BindDateTime(":CheckOutTime", key.CheckOutTime, error) &&
+           Query.BindInt(":IsCopy", key.IsCopy ? 1 : 0, error) && Query.BindInt(":Confirmed", key.Confirmed ? 1 : 0, error) &&
+           Query.BindDateTime(":OpratingTime", key.OpratingTime, error) && Query.Step(row, error);
+  });
+}
+
+bool TDoorlockRecordManager::FindCardKey(const std::string& Serial, TCardKeyRow& key, bool& found) {
+  bool result = false;
+  found = false;
+  Run("FindCardKey", [&](std::string& error) {
+    bool row = false;
+    // A serial comes round again after 999998 keys: the latest is the card's.
+    if (!Query.Prepare(Connection.Handle(),
+                       "select Serial, RoomNo, RegisterId, GuestName, CheckInTime, CheckOutTime, IsCopy, Confirmed, "
+                       "OpratingTime from T_CardKey where Serial=:Serial order by rowid desc limit 1",
+                       error) ||
+        !Query.BindText(":Serial", Serial, error) || !Query.Step(row, error))
+      return false;
+    result = true;
+    if (!row) return true;
+    found = true;
+    key.Serial = Query.ColumnText(0);
+    key.RoomNo = Query.ColumnText(1);
+    key.RegisterId = Query.ColumnText(2);
+    key.GuestName = Query.ColumnText(3);
+    if (!ParseRecordDateTime(Query.ColumnText(4), key.CheckInTime)) key.CheckInTime = 0;
+    if (!ParseRecordDateTime(Query.ColumnText(5), key.CheckOutTime)) key.CheckOutTime = 0;
+    key.IsCopy = Query.ColumnInt(6) != 0;
+    key.Confirmed = Query.ColumnInt(7) != 0;
+    if (!ParseRecordDateTime(Query.ColumnText(8), key.OpratingTime)) key.OpratingTime = 0;
+    return true;
+  });
+  return result;
+}
+
+bool TDoorlockRecordManager::RoomCheckIns(const std::string& RoomNo, TDateTime now, std::vector<TDateTime>& checkIns) {
+  bool result = false;
+  Run("RoomCheckIns", [&](std::string& error) {
+    checkIns.clear();
+    bool row = false;
+    // Record texts sort as the times they hold.
+    if (!Query.Prepare(Connection.Handle(),
+                       "select LastCheckInTime from T_Room where RoomNo=:RoomNo and LastCheckInTime is not null "
+                       "union select CheckInTime from T_CardKey where RoomNo=:RoomNo and CheckOutTime > :Now",
+                       error) ||
+        !Query.BindText(":RoomNo", RoomNo, error) || !Query.BindDateTime(":Now", now, error))
+      return false;
+    while (true) {
+      if (!Query.Step(row, error)) return false;
+      if (!row) break;
+      TDateTime t = 0;
+      if (ParseRecordDateTime(Query.ColumnText(0), t)) checkIns.push_back(t);
     }
     result = true;
     return true;

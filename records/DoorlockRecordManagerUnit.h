@@ -91,6 +91,9 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
   bool FindLatestIssue(const std::string& CardNo, TIssueCardRow& row) override;
   bool FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) override;
   bool SearchIssueRecords(const TIssueSearch& search, TIssueSearchResult& result) override;
+  void AddCardKey(const TCardKeyRow& row) override;
+  bool FindCardKey(const std::string& Serial, TCardKeyRow& row, bool& found) override;
+  bool RoomCheckIns(const std::string& RoomNo, TDateTime now, std::vector<TDateTime>& checkIns) override;
 
  private:
   // Runs `body` (bool(std::string& error)) under the mutex on an open connection;

@@ -14,6 +14,14 @@ class TNoRecordStore final : public TIssueRecordStore {
     rows.clear();  // nothing was recorded
     return true;
   }
+  bool FindCardKey(const std::string&, TCardKeyRow&, bool& found) override {
+    found = false;
+    return true;
+  }
+  bool RoomCheckIns(const std::string&, TDateTime, std::vector<TDateTime>& checkIns) override {
+    checkIns.clear();
+    return true;
+  }
 };
 }  // namespace
 

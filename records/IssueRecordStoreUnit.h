@@ -17,6 +17,19 @@ struct TIssueCardRow {
   TDateTime CheckOutTime = 0;
 };
 
+// One key sent to a card, by the card's six-digit serial: what a card read
+// names. Kept beside T_IssueCardRecord (table T_CardKey), whose rows stay as
+// they were; card numbers repeat, serials do not.
+struct TCardKeyRow {
+  std::string Serial;  // six digits, as on the card
+  std::string RoomNo, RegisterId, GuestName;
+  TDateTime CheckInTime = 0, CheckOutTime = 0;  // as written on the card
+  bool IsCopy = false;
+  // False when the encoder's answer was lost: the card may hold the key.
+  bool Confirmed = true;
+  TDateTime OpratingTime = 0;
+};
+
 // A search of the issue records (the browser console's list of keys made).
 // Empty texts match every row; Room, GuestName and RegisterId match a part of
 // the field. From and To bound OpratingTime (From <= time < To) as record
@@ -74,6 +87,20 @@ class TIssueRecordStore {
   // cannot tell. Card number "0" marks the failed writes: ask KeyLookupUnit.
   virtual bool FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) {
     (void)CardNo, (void)rows;
+    return false;
+  }
+  // Keeps the key sent to the card with this serial.
+  virtual void AddCardKey(const TCardKeyRow& row) { (void)row; }
+  // The latest key sent with this serial: false on error or when the store
+  // cannot tell; `found` false when no key has it.
+  virtual bool FindCardKey(const std::string& Serial, TCardKeyRow& row, bool& found) {
+    (void)Serial, (void)row, (void)found;
+    return false;
+  }
+  // The check-ins that the room's keys carry: the room's last check-in
+  // (T_Room) and each kept key's whose check-out is after `now`. False on error.
+  virtual bool RoomCheckIns(const std::string& RoomNo, TDateTime now, std::vector<TDateTime>& checkIns) {
+    (void)RoomNo, (void)now, (void)checkIns;
     return false;
   }
   // False on error or when the store cannot search (the error is logged).

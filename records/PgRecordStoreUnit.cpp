@@ -40,11 +40,44 @@ create table T_IssueCardRecord (
   GuestName text,
   OpratingTime timestamp
 );
+create table T_CardKey (
+  Serial text,
+  RoomNo text,
+  RegisterId text,
+  GuestName text,
+  CheckInTime timestamp,
+  CheckOutTime timestamp,
+  IsCopy boolean,
+  Confirmed boolean,
+  OpratingTime timestamp
+);
+create index T_CardKey_Serial on T_CardKey (Serial);
+create index T_CardKey_RoomNo on T_CardKey (RoomNo);
+comment on column T_CardKey.Serial is 'the card''s six-digit serial number';
+comment on column T_CardKey.Confirmed is 'false when the encoder''s answer was lost: the card may hold this key';
 comment on column T_Room.RoomNo is 'building code, floor code and room number run together';
 comment on column T_Room.LastCheckInTime is 'check-in on the first card of the stay, local time';
 comment on column T_IssueCardRecord.CardNo is '0 when the card was not written';
 comment on column T_IssueCardRecord.LastCheckInTime is 'check-in written on the card, local time';
 commit;)";
+
+// Stores made before serials were kept get their table on connecting; the
+// other two tables stay exactly as they are.
+constexpr const char* kCardKeyTable = R"(create table if not exists T_CardKey (
+  Serial text,
+  RoomNo text,
+  RegisterId text,
+  GuestName text,
+  CheckInTime timestamp,
+  CheckOutTime timestamp,
+  IsCopy boolean,
+  Confirmed boolean,
+  OpratingTime timestamp
+);
+create index if not exists T_CardKey_Serial on T_CardKey (Serial);
+create index if not exists T_CardKey_RoomNo on T_CardKey (RoomNo))";
+
+constexpr const char* kStamp = "'YYYY-MM-DD HH24:MI:SS.MS'";
 
 // The lock space of the room locks (the first key of pg_advisory_xact_lock),
 // so that they meet no other program's advisory locks on the same server.
@@ -298,6 +331,20 @@ bool TPgRecordStore::Prepare(bool checkTables, std::string& error) {
   if (checkTables && (found.empty() || found[0] != "t")) {
     error = "the tables T_Room and T_IssueCardRecord are not there (quarvel --init-db creates them)";
     return false;
+  }
+  if (checkTables && !cardKeyTableMade_) {
+    std::string failed;
+    if (Exec(kCardKeyTable, {}, failed)) {
+      cardKeyTableMade_ = true;
+    } else {
+      if (conn_ == nullptr) {
+        error = failed;
+        return false;
+      }
+      // The two tables still serve; keys are not kept until it can be made.
+      LogRecordStoreError("Open", conninfo_.Scrub("T_CardKey: " + failed));
+      cardKeyTableMade_ = true;  // said once
+    }
   }
   return true;
 }
@@ -674,6 +721,71 @@ bool TPgRecordStore::SearchIssueRecords(const TIssueSearch& search, TIssueSearch
     return true;
   });
   return done;
+}
+
+void TPgRecordStore::AddCardKey(const TCardKeyRow& key) {
+  Run("AddCardKey", [&](std::string& error) {
+    return Begin(error) &&
+           Exec("insert into T_CardKey(Serial, RoomNo, RegisterId, GuestName, CheckInTime, CheckOutTime, IsCopy, "
+                "Confirmed, OpratingTime) values($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+                {key.Serial, key.RoomNo, key.RegisterId, key.GuestName, FormatRecordDateTime(key.CheckInTime),
+                 FormatRecordDateTime(key.CheckOutTime), key.IsCopy ? "true" : "false",
+                 key.Confirmed ? "true" : "false", FormatRecordDateTime(key.OpratingTime)},
+                error) &&
+           Commit(error);
+  });
+}
+
+bool TPgRecordStore::FindCardKey(const std::string& Serial, TCardKeyRow& key, bool& found) {
+  bool result = false;
+  found = false;
+  Run("FindCardKey", [&](std::string& error) {
+    std::vector<std::optional<std::string>> v;
+    // A serial comes round again after 999998 keys: the latest is the card's.
+    if (!Exec(("select v from (select Serial, RoomNo, RegisterId, GuestName, to_char(CheckInTime, " +
+               std::string(kStamp) + ") as i, to_char(CheckOutTime, " + kStamp +
+               ") as o, case when IsCopy then '1' else '0' end as k, case when Confirmed then '1' else '0' end as c, "
+               "to_char(OpratingTime, " + kStamp + ") as w from T_CardKey where Serial=$1 "
+               "order by OpratingTime desc nulls last, ctid desc limit 1) t, "
+               "unnest(array[t.Serial, t.RoomNo, t.RegisterId, t.GuestName, t.i, t.o, t.k, t.c, t.w]) "
+               "with ordinality as u(v, n) order by n").c_str(),
+              {Serial}, error, &v))
+      return false;
+    result = true;
+    if (v.size() != 9) return true;
+    found = true;
+    key.Serial = v[0].value_or("");
+    key.RoomNo = v[1].value_or("");
+    key.RegisterId = v[2].value_or("");
+    key.GuestName = v[3].value_or("");
+    if (!v[4] || !ParseRecordDateTime(*v[4], key.CheckInTime)) key.CheckInTime = 0;
+    if (!v[5] || !ParseRecordDateTime(*v[5], key.CheckOutTime)) key.CheckOutTime = 0;
+    key.IsCopy = v[6].value_or("0") == "1";
+    key.Confirmed = v[7].value_or("0") == "1";
+    if (!v[8] || !ParseRecordDateTime(*v[8], key.OpratingTime)) key.OpratingTime = 0;
+    return true;
+  });
+  return result;
+}
+
+bool TPgRecordStore::RoomCheckIns(const std::string& RoomNo, TDateTime now, std::vector<TDateTime>& checkIns) {
+  bool result = false;
+  Run("RoomCheckIns", [&](std::string& error) {
+    checkIns.clear();
+    std::vector<std::optional<std::string>> v;
+    if (!Exec(("select to_char(LastCheckInTime, " + std::string(kStamp) +
+               ") from T_Room where RoomNo=$1 and LastCheckInTime is not null union select to_char(CheckInTime, " +
+               kStamp + ") from T_CardKey where RoomNo=$1 and CheckOutTime > $2::timestamp").c_str(),
+              {RoomNo, FormatRecordDateTime(now)}, error, &v))
+      return false;
+    for (const auto& text : v) {
+      TDateTime t = 0;
+      if (text && ParseRecordDateTime(*text, t)) checkIns.push_back(t);
+    }
+    result = true;
+    return true;
+  });
+  return result;
 }
 
 // ---- --init-db ----

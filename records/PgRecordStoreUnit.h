@@ -93,6 +93,9 @@ class TPgRecordStore final : public TIssueRecordStore {
   bool FindLatestIssue(const std::string& CardNo, TIssueCardRow& row) override;
   bool FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) override;
   bool SearchIssueRecords(const TIssueSearch& search, TIssueSearchResult& result) override;
+  void AddCardKey(const TCardKeyRow& row) override;
+  bool FindCardKey(const std::string& Serial, TCardKeyRow& row, bool& found) override;
+  bool RoomCheckIns(const std::string& RoomNo, TDateTime now, std::vector<TDateTime>& checkIns) override;
 
  private:
   template <class Body>
@@ -127,6 +130,8 @@ class TPgRecordStore final : public TIssueRecordStore {
   std::chrono::steady_clock::time_point deadline_;
   bool commitSent_ = false;
   bool lost_ = false;
+  // T_CardKey was made (or its failure said) on an earlier connection.
+  bool cardKeyTableMade_ = false;
   bool farewell_ = false;  // the server said it ends the session
   // A transaction as the server shows it in pg_stat_activity: its backend and start.
   struct TServerTransaction {

@@ -3,10 +3,18 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <vector>
 #include <fstream>
 
 #include "BaseDoorlockUnit.h"
+#include "CardOutcomeUnit.h"
 #include "GlobalUnit.h"
 #include "IniFile.h"
 #include "OptionUnit.h"
@@ -47,20 +55,73 @@ TDateTime MinusDelay(TDateTime t) { return IncMinutes(t, -static_cast<long long>
 
 TDateTime DelayedNow() { return MinusDelay(Now()); }
 
-bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo, TDateTime* cardCheckInOut) {
+TDateTime CardMinute(TDateTime t) {
+  TDateTimeParts p = DecodeDateTime(t);
+  p.Second = 0;
+  p.MilliSecond = 0;
+  return EncodeDateTime(p);
+}
+
+namespace {
+
+long long MinuteNumber(TDateTime t) { return std::llround(CardMinute(t) * 1440.0); }
+
+// Keys of one room are chosen, written and kept one at a time, so that two
+// keys of the room made at once cannot carry the same check-in.
+std::mutex& RoomMutex(const std::string& roomKey) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string>{}(roomKey) % stripes.size()];
+}
+
+}  // namespace
+
+TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo) {
   const std::string roomKey = card.RoomBuildingCode + card.RoomFloorCode + card.RoomNo;
   TIssueRecordStore& store = RecordStore();
+  TIssueOutcome outcome;
+  outcome.CheckOut = card.CheckOut;
+  const TDateTime now = Now();
+  // Nothing is asked of the store for a key that ends within this minute.
+  if (card.KeepsFutureStart && MinuteNumber(card.CheckOut) <= MinuteNumber(now)) {
+    outcome.EndsBeforeOpens = true;
+    return outcome;
+  }
+  std::lock_guard room(RoomMutex(roomKey));
   TDateTime cardCheckIn = card.CheckIn;
-  if (SysOption->UseNativeDoorlockDb) {
-    if (card.IsCopy) {
-      cardCheckIn = store.LastCheckInTimeOrAddRoom(roomKey, DelayedNow());
+  if (!SysOption->UseNativeDoorlockDb) {
+    outcome.Earlier = TEarlierKeys::NotKept;
+  } else if (card.IsCopy) {
+    cardCheckIn = store.LastCheckInTimeOrAddRoom(roomKey, DelayedNow());
+  } else {
+    const TDateTime delayedNow = DelayedNow();
+    cardCheckIn = card.KeepsFutureStart && card.CheckIn > delayedNow ? card.CheckIn : delayedNow;
+    std::vector<TDateTime> kept;
+    if (store.RoomCheckIns(roomKey, now, kept)) {
+      // The door lets a card in while no card with a later check-in has been
+      // used: a minute of its own, after every kept one that opens before it.
+      std::set<long long> minutes;
+      for (const TDateTime t : kept) minutes.insert(MinuteNumber(t));
+      long long minute = MinuteNumber(cardCheckIn);
+      if (minutes.count(minute) != 0) {
+        while (minutes.count(minute) != 0) ++minute;
+        cardCheckIn = IncMinutes(CardMinute(cardCheckIn), minute - MinuteNumber(cardCheckIn));
+      }
+      if (const auto later = minutes.upper_bound(minute); later != minutes.end())
+        for (const TDateTime t : kept)
+          if (MinuteNumber(t) == *later) outcome.LaterKeyFrom = CardMinute(t);
     } else {
-      cardCheckIn = DelayedNow();
+      outcome.Earlier = TEarlierKeys::Unreadable;
     }
+  }
+  outcome.CheckIn = cardCheckIn;
+  if (card.KeepsFutureStart && MinuteNumber(card.CheckOut) <= std::max(MinuteNumber(cardCheckIn), MinuteNumber(now))) {
+    outcome.EndsBeforeOpens = true;
+    return outcome;
   }
 
   bool written = false;
   CounterNotSaved() = false;
+  LastCardResult() = {};
   if (TBaseDoorlock* device = DoorlockForEncoder(card.Encoder)) {
     try {
       written = device->WriteCard(card.RegisterId, card.RoomBuildingCode, card.RoomFloorCode, card.RoomNo,
@@ -73,13 +134,36 @@ bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo, TDateTime* cardChec
     }
   }
   if (written) counterNoticeGiven = false;
+  outcome.Written = written;
 
   if (written && SysOption->UseNativeDoorlockDb && !card.IsCopy) store.UpdateLastCheckInTime(roomKey, cardCheckIn);
   if (SysOption->SaveDoorlockRecord)
     store.AddIssueCardRecord(card.RegisterId, std::to_string(CardNo), roomKey, kGuestCardType, cardCheckIn,
                              card.CheckIn, card.CheckOut, card.IsCopy, card.GuestName, Now());
-  if (cardCheckInOut != nullptr) *cardCheckInOut = cardCheckIn;
-  return written;
+  // A write whose answer was lost may be on the card: kept as unconfirmed, so
+  // that reading the card names it and later keys of the room end it.
+  const TCardResult& result = LastCardResult();
+  if ((SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord) && !result.Serial.empty() &&
+      (written || result.Outcome == TCardOutcome::NoAnswer)) {
+    TCardKeyRow key;
+    key.Serial = result.Serial;
+    key.RoomNo = roomKey;
+    key.RegisterId = card.RegisterId;
+    key.GuestName = card.GuestName;
+    key.CheckInTime = CardMinute(cardCheckIn);
+    key.CheckOutTime = CardMinute(card.CheckOut);
+    key.IsCopy = card.IsCopy;
+    key.Confirmed = written;
+    key.OpratingTime = Now();
+    store.AddCardKey(key);
+  }
+  return outcome;
+}
+
+bool IssueGuestCard(const TIssueCard& card, int64_t& CardNo, TDateTime* cardCheckInOut) {
+  const TIssueOutcome outcome = IssueKey(card, CardNo);
+  if (cardCheckInOut != nullptr) *cardCheckInOut = outcome.EndsBeforeOpens ? card.CheckIn : outcome.CheckIn;
+  return outcome.Written;
 }
 
 bool IssueTestCard(const TIssueCard& card, const std::string& caller, int64_t& CardNo) {

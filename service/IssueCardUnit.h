@@ -15,10 +15,39 @@ struct TIssueCard {
   TDateTime CheckOut = 0;  // as adjusted by the caller
   bool IsCopy = false;
   int Encoder = 1;  // the encoder that writes it (DoorlockForEncoder)
+  // The cloud key request and the key link: with UseNativeDoorlockDb a start
+  // in the future stays the card's start (an XML first card opens from now),
+  // and a key that would end before it opens is not made.
+  bool KeepsFutureStart = false;
 };
 
-// Chooses the check-in that goes onto the card (the room's first card's with
-// UseNativeDoorlockDb, for a duplicate), writes the card on the card's
+// What the room's earlier keys make of a new (not duplicate) key.
+enum class TEarlierKeys {
+  Ended,       // its check-in is later than every kept key's that opens before it
+  NotKept,     // UseNativeDoorlockDb=0: no check-ins are kept, earlier keys may go on opening
+  Unreadable,  // the record store could not be read: earlier keys may go on opening
+};
+
+struct TIssueOutcome {
+  bool Written = false;
+  // Refused before a serial was drawn: the key would end before it opens.
+  bool EndsBeforeOpens = false;
+  TDateTime CheckIn = 0, CheckOut = 0;  // as they go onto the card
+  TEarlierKeys Earlier = TEarlierKeys::Ended;
+  // A kept key of the room opens from later than this one (a key made in
+  // advance): it is not ended. 0 when there is none.
+  TDateTime LaterKeyFrom = 0;
+};
+
+// IssueGuestCard with what a PMS link tells the clerk.
+TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo);
+// The date-time with its seconds dropped, as the card holds it.
+TDateTime CardMinute(TDateTime t);
+
+// Chooses the check-in that goes onto the card (with UseNativeDoorlockDb: the
+// room's first card's for a duplicate; for any other key a minute that no kept
+// key of the room has, at or after its start, so that it ends the keys that
+// open before it), writes the card on the card's
 // encoder (none installed: not written), keeps the room's check-in and the issue
 // record as configured. True when the card was written; `CardNo` as the
 // device left it; `cardCheckIn`, when given, the check-in that went onto the card.

@@ -1,44 +1,38 @@
 #include "KeyLookupUnit.h"
 
-#include <string>
-#include <vector>
-
+#include "CardOutcomeUnit.h"
 #include "GlobalUnit.h"
 #include "SysOptionUnit.h"
 
-TKeyLookup LookUpKey(int64_t cardNo, TDateTime now) {
+TKeyLookup LookUpKey(const std::string& serial, TDateTime now) {
   TKeyLookup result;
-  if (cardNo == 0) {
+  if (serial == kBlankSerial) {
     result.Reason = TKeyLookupReason::BlankCard;
     return result;
   }
-  if (cardNo < 0 || cardNo > kMaxCardNo) {
+  if (!IsOurSerial(serial)) {
     result.Reason = TKeyLookupReason::ForeignCard;
     return result;
   }
   // Not asked: a store never opened would only log a database error for each card.
-  if (SysOption != nullptr && !SysOption->SaveDoorlockRecord) {
+  if (SysOption != nullptr && !SysOption->SaveDoorlockRecord && !SysOption->UseNativeDoorlockDb) {
     result.Reason = TKeyLookupReason::NotKept;
     return result;
   }
-  std::vector<TIssueCardRow> rows;
-  if (!RecordStore().FindIssues(std::to_string(cardNo), rows)) {
+  TCardKeyRow key;
+  bool found = false;
+  if (!RecordStore().FindCardKey(serial, key, found)) {
     result.Reason = TKeyLookupReason::Unavailable;
     return result;
   }
-  int valid = 0;
-  for (const TIssueCardRow& row : rows) {
-    if (row.CheckOutTime <= now) continue;  // a row without a readable check-out (0) counts as passed
-    if (++valid == 1) result.Issue = row;
-  }
-  if (valid == 1) {
+  if (!found) {
+    result.Reason = TKeyLookupReason::None;
+  } else if (key.CheckOutTime <= now) {  // a row without a readable check-out (0) counts as passed
+    result.Reason = TKeyLookupReason::Expired;
+  } else {
     result.Reason = TKeyLookupReason::Found;
-    return result;
+    result.Key = std::move(key);
   }
-  result.Issue.reset();
-  result.Reason = valid > 1 ? TKeyLookupReason::Several
-                  : rows.empty() ? TKeyLookupReason::None
-                                 : TKeyLookupReason::Expired;
   return result;
 }
 
@@ -46,12 +40,11 @@ const char* KeyLookupText(TKeyLookupReason reason) {
   switch (reason) {
     case TKeyLookupReason::Found: return "key found";
     case TKeyLookupReason::None: return "no key record";
-    case TKeyLookupReason::Several: return "several key records match";
     case TKeyLookupReason::Expired: return "its key has expired";
     case TKeyLookupReason::BlankCard: return "blank card";
     case TKeyLookupReason::ForeignCard: return "card of another system";
     case TKeyLookupReason::Unavailable: return "key records not readable";
-    case TKeyLookupReason::NotKept: return "not kept: SaveDoorlockRecord=0";
+    case TKeyLookupReason::NotKept: return "no keys kept: record store off";
   }
   return "";
 }

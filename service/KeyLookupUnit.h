@@ -1,39 +1,34 @@
-// Which stay a card read on an encoder belongs to. Card numbers are the sum of
-// three serial bytes, so they repeat, and a failed write is stored with card
-// number 0: a stay is named only when exactly one written issue of the number
-// is still valid, never the latest of several or one long past.
+// Which key a card read on an encoder holds. Every key sent to a card is kept
+// by the card's six-digit serial (T_CardKey), which no two cards share: the
+// card number, a sum of three serial bytes, repeats every few hundred keys.
 #pragma once
 
-#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "DateTimeUnit.h"
 #include "IssueRecordStoreUnit.h"
 
 enum class TKeyLookupReason {
-  Found,        // exactly one written issue of the number whose check-out has not passed
-  None,         // no issue of the number was written
-  Several,      // more than one valid issue carries the number: none can be told from the others
-  Expired,      // issues of the number were written, every one's check-out has passed
-  BlankCard,    // card number 0: a blank card (failed writes are stored with 0 too)
-  ForeignCard,  // a number no serial of ours gives (above kMaxCardNo): a card of another system
-  Unavailable,  // the record store could not be read (or none is installed)
-  NotKept,      // SaveDoorlockRecord is off: no issue is recorded, so none is looked for
+  Found,        // the key sent to the card; its check-out has not passed
+  None,         // no key was sent with the card's serial (a card of an earlier install, say)
+  Expired,      // the key's check-out has passed
+  BlankCard,    // serial 000000: a blank card
+  ForeignCard,  // a serial no key of ours has (a digit above 9): a card of another system
+  Unavailable,  // the record store could not be read
+  NotKept,      // UseNativeDoorlockDb and SaveDoorlockRecord are off: no key is kept, so none is looked for
 };
 
 struct TKeyLookup {
   TKeyLookupReason Reason = TKeyLookupReason::None;
-  std::optional<TIssueCardRow> Issue;  // set only for Found
+  std::optional<TCardKeyRow> Key;  // set only for Found
 };
 
-// The largest card number our serials give: 0x99 + 0x99 + 0x98 (serial 999998).
-constexpr int64_t kMaxCardNo = 458;
+// Looks up the serial that a card read gave (TCardResult::Serial) in the
+// installed record store (RecordStore()), only while the store is in use
+// (NotKept otherwise, the store untouched). A check-out equal to `now` has passed.
+TKeyLookup LookUpKey(const std::string& serial, TDateTime now = Now());
 
-// Looks up the card number in the installed record store (RecordStore()),
-// only when SaveDoorlockRecord is on (NotKept otherwise, the store untouched).
-// A check-out equal to `now` has passed.
-TKeyLookup LookUpKey(int64_t cardNo, TDateTime now = Now());
-
-// The lookup's reason in a few lower-case English words ("several key records match"),
+// The lookup's reason in a few lower-case English words ("no key record"),
 // short enough to follow "Card 458: " on a clerk's screen of 40 characters.
 const char* KeyLookupText(TKeyLookupReason reason);

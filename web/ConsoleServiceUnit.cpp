@@ -17,6 +17,7 @@
 
 #include "ActivityTextUnit.h"
 #include "BaseDoorlockUnit.h"
+#include "CardOutcomeUnit.h"
 #include "ConsoleUserUnit.h"
 #include "DateTimeUnit.h"
 #include "DoorlockRecordManagerUnit.h"
@@ -532,11 +533,14 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
     }
     WriteLine("浏览器控制台：用户 " + auth.Name + " 读卡" + where + "：卡号 " + std::to_string(cardNo));
     json answer = {{"card", cardNo}, {"encoder", encoder}};
-    // Card numbers repeat: a room is named only from the one written issue of the number still valid.
-    const TKeyLookup lookup = LookUpKey(cardNo);
+    // By the card's serial: card numbers repeat.
+    const TKeyLookup lookup = LookUpKey(LastCardResult().Serial);
     answer["lookup"] = KeyLookupText(lookup.Reason);
-    if (lookup.Reason == TKeyLookupReason::Found && lookup.Issue)
-      answer["record"] = {{"room", lookup.Issue->RoomNo}, {"valid_until", FormatStamp(lookup.Issue->CheckOutTime)}};
+    if (lookup.Key)
+      answer["record"] = {{"room", lookup.Key->RoomNo},
+                          {"valid_from", FormatStamp(lookup.Key->CheckInTime)},
+                          {"valid_until", FormatStamp(lookup.Key->CheckOutTime)},
+                          {"confirmed", lookup.Key->Confirmed}};
     return Json(200, answer);
   }
 

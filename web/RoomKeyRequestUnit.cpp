@@ -143,6 +143,10 @@ std::optional<TRoomKeyRequest> ParseRoomKeyRequest(std::string_view text, std::s
       !RequiredText(b, "keyUserType", r.KeyUserType, detail) ||
       !RequiredText(b, "keyRequestTime", r.KeyRequestTime, detail))
     return std::nullopt;
+  if (!LocalDateTimeOf(r.KeyRequestTime)) {
+    detail = "The field keyRequestTime is not an ISO 8601 date-time: " + r.KeyRequestTime;
+    return std::nullopt;
+  }
   bool known = false;
   for (const char* type : kKeyTypes) known = known || r.KeyType == type;
   if (!known) {
@@ -170,6 +174,18 @@ std::optional<TRoomKeyRequest> ParseRoomKeyRequest(std::string_view text, std::s
       return std::nullopt;
     }
     r.NoOfKeys = it->get<long long>();
+  }
+  // What a card of this lock cannot carry is named, never dropped: a list
+  // with entries, whatever they hold (their shape is checked only so far).
+  for (const auto& [name, has] : {std::pair{"additionalRooms", &r.HasAdditionalRooms},
+                                  std::pair{"keyOptions", &r.HasKeyOptions}}) {
+    const auto it = b.find(name);
+    if (it == b.end() || it->is_null()) continue;
+    if (!it->is_array()) {
+      detail = std::string("The field ") + name + " must be a list";
+      return std::nullopt;
+    }
+    *has = !it->empty();
   }
   if (const auto it = b.find("reservationIdList"); it != b.end() && !it->is_null()) {
     if (!it->is_array()) {
@@ -199,6 +215,8 @@ TKeyPlan PlanRoomKey(const TRoomKeyRequest& r, const TRoomMap& rooms, TDateTime 
   };
   if (r.RoomKeyType != "HardKey")
     return refuse("Only card keys (roomKeyType HardKey) are made here, not " + r.RoomKeyType);
+  if (r.KeyUserType != "Guest")
+    return refuse("keyUserType " + r.KeyUserType + ": only guest keys (keyUserType Guest) are made here");
   if (r.KeyType == "Remove") {
     plan.Action = TKeyAction::Remove;
     return plan;
@@ -211,6 +229,9 @@ TKeyPlan PlanRoomKey(const TRoomKeyRequest& r, const TRoomMap& rooms, TDateTime 
     plan.Action = TKeyAction::Read;
     return plan;
   }
+  if (r.HasAdditionalRooms)
+    return refuse("additionalRooms: a card of this lock opens one room; make a key for each further room");
+  if (r.HasKeyOptions) return refuse("keyOptions: this lock's cards carry no access options; send the key without them");
   if (r.RoomId.empty()) return refuse("The request names no room (roomId)");
   const std::optional<TCardRoom> room = rooms.Find(r.RoomId);
   if (!room) return refuse("Room " + r.RoomId + " is not in the lock's room map: ask the lock administrator");
@@ -234,6 +255,7 @@ TKeyPlan PlanRoomKey(const TRoomKeyRequest& r, const TRoomMap& rooms, TDateTime 
   card.CheckIn = IncMinutes(start, -static_cast<long long>(delayMinutes));
   card.CheckOut = IncMinutes(end, delayMinutes2);
   card.IsCopy = r.KeyType == "Duplicate" || r.KeyType == "ReEncode";
+  card.KeepsFutureStart = true;
   return plan;
 }
 
@@ -246,8 +268,9 @@ json RoomKeyAnswer(const TRoomKeyRequest& r, const std::string& code, const std:
   a["encoderTerminal"] = r.EncoderTerminal;
   a["roomKeyType"] = r.RoomKeyType;
   a["keyUserType"] = r.KeyUserType;
-  a["keyValidityStart"] = start != 0 ? UtcDateTimeText(start) : r.ValidityStart.value_or("");
-  a["keyValidityEnd"] = end != 0 ? UtcDateTimeText(end) : r.ValidityEnd.value_or("");
+  // As written on the card, in minutes; before a key is made, as requested.
+  a["keyValidityStart"] = start != 0 ? UtcDateTimeText(CardMinute(start)) : r.ValidityStart.value_or("");
+  a["keyValidityEnd"] = end != 0 ? UtcDateTimeText(CardMinute(end)) : r.ValidityEnd.value_or("");
   a["keyCreationTime"] = UtcDateTimeText(now);
   a["encoderId"] = r.EncoderId;
   for (const char* echoed : {"reservationIdList", "noOfKeys", "additionalRooms", "userId"})

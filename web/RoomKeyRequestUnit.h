@@ -19,6 +19,7 @@ struct TRoomKeyRequest {
   std::string RoomId, UserId, ReservationId;  // "" when absent
   std::optional<std::string> ValidityStart, ValidityEnd;
   long long NoOfKeys = 1;
+  bool HasAdditionalRooms = false, HasKeyOptions = false;  // lists with entries
 };
 
 // The request, or nullopt with `detail` (for the 400 answer) when the body is

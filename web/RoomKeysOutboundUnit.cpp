@@ -255,9 +255,10 @@ class TRoomKeysOutbound {
     const TKeyPlan plan = PlanRoomKey(r, s_.Rooms, now, encoder, SysOption->DelayMinutes, SysOption->DelayMinutes2);
     if (plan.Action == TKeyAction::Refuse) return reply("UR", plan.Refusal);
     if (plan.Action == TKeyAction::Remove) {
-      // A newer key's later check-in shuts the older keys out at the door: nothing to exchange.
+      // Offline locks: no key can be ended from here. OK would tell the clerk it was.
       WriteLine(prefix + "房间(" + r.RoomId + ")退房，旧卡在新卡入住后失效");
-      return reply("OK", "Nothing to do on the card: a key ends at its check-out time, or at the door as soon as a newer key of the room is used");
+      return reply("UR", "The keys of this stay cannot be ended from the lock server: each stops at its check-out, or "
+                         "at the door as soon as a newer key of the room is used there (make a New key to end them now)");
     }
     std::optional<TEncoderClaim> claim =
         TryClaimEncoder(encoder, "cloud PMS " + r.EncoderTerminal + (r.UserId.empty() ? "" : " (" + r.UserId + ")"));
@@ -305,16 +306,55 @@ class TRoomKeysOutbound {
   }
 
   json MakeKey(const TRoomKeyRequest& r, const TKeyPlan& plan, int encoder, const std::string& prefix, TDateTime now) {
-    TIssueCard card = plan.Card;
     int64_t cardNo = 0;
-    TDateTime checkIn = 0;
     LastCardResult() = {};
-    const bool written = IssueGuestCard(card, cardNo, &checkIn);
-    if (written) CountCardIssued();
-    WriteLine(prefix + "房间(" + r.RoomId + (written ? ")发卡成功" : ")发卡失败"));
-    if (!written) return RoomKeyAnswer(r, "RY", EncoderFailure(encoder, LastCardResult(), false), now);
-    return RoomKeyAnswer(r, "OK", "Key made on encoder " + std::to_string(encoder) + ", card " + std::to_string(cardNo),
-                         now, cardNo, checkIn, card.CheckOut);
+    const TIssueOutcome key = IssueKey(plan.Card, cardNo);
+    if (key.EndsBeforeOpens) {
+      WriteLine(prefix + "房间(" + r.RoomId + ")未发卡：离店时间不晚于入住时间");
+      return RoomKeyAnswer(r, "UR", "The key ends before it opens (from " + UtcDateTimeText(CardMinute(key.CheckIn)) +
+                                        " to " + UtcDateTimeText(CardMinute(key.CheckOut)) + "): check the departure",
+                           now);
+    }
+    if (key.Written) CountCardIssued();
+    WriteLine(prefix + "房间(" + r.RoomId + (key.Written ? ")发卡成功" : ")发卡失败"));
+    if (!key.Written) return RoomKeyAnswer(r, "RY", EncoderFailure(encoder, LastCardResult(), false), now);
+    std::string text = "Key made on encoder " + std::to_string(encoder) + ", card " + std::to_string(cardNo);
+    if (!plan.Card.IsCopy) text += EarlierKeysText(key);
+    return RoomKeyAnswer(r, "OK", text, now, cardNo, key.CheckIn, key.CheckOut);
+  }
+
+  // What a new key leaves of the room's other keys, when not every earlier one ends.
+  static std::string EarlierKeysText(const TIssueOutcome& key) {
+    switch (key.Earlier) {
+      case TEarlierKeys::NotKept:
+        return ". Earlier keys of the room are not ended: the lock server keeps no check-ins (set "
+               "UseNativeDoorlockDb=1 in its Option.ini)";
+      case TEarlierKeys::Unreadable:
+        return ". Earlier keys of the room may go on opening: the lock server's record store cannot be read";
+      case TEarlierKeys::Ended: break;
+    }
+    if (key.LaterKeyFrom != 0)
+      return ". A key of the room made in advance, valid from " + UtcDateTimeText(key.LaterKeyFrom) +
+             ", is not ended";
+    return "";
+  }
+
+  // The answer to a Read: the room, validity and stay of the key on the card,
+  // and none of the request's own when no key is named.
+  static json ReadAnswer(const TRoomKeyRequest& r, const std::string& code, const std::string& text, TDateTime now,
+                         int64_t cardNo = 0, const TCardKeyRow* key = nullptr) {
+    json a = RoomKeyAnswer(r, code, text, now, cardNo);
+    a.erase("reservationIdList");
+    a["roomId"] = "";
+    a["keyValidityStart"] = "";
+    a["keyValidityEnd"] = "";
+    if (key == nullptr) return a;
+    a["keyValidityStart"] = UtcDateTimeText(key->CheckInTime);
+    a["keyValidityEnd"] = UtcDateTimeText(key->CheckOutTime);
+    a["keyCreationTime"] = UtcDateTimeText(key->OpratingTime);
+    if (!key->RegisterId.empty())
+      a["reservationIdList"] = json::array({{{"id", key->RegisterId}, {"type", "Reservation"}}});
+    return a;
   }
 
   json Read(const TRoomKeyRequest& r, int encoder, const std::string& prefix, TDateTime now) {
@@ -323,23 +363,14 @@ class TRoomKeysOutbound {
     TBaseDoorlock* device = DoorlockForEncoder(encoder);
     const bool read = device != nullptr && device->ReadCard(cardNo);
     WriteLine(prefix + (read ? "读卡成功，卡号为：" + std::to_string(cardNo) : std::string("读卡失败")));
-    if (!read) return RoomKeyAnswer(r, "RY", EncoderFailure(encoder, LastCardResult(), true), now);
-    // Card numbers repeat: a stay is named only from a single written, still-valid issue.
-    const TKeyLookup lookup = LookUpKey(cardNo, now);
-    if (!lookup.Issue) {
-      json a = RoomKeyAnswer(r, "OK", "Card " + std::to_string(cardNo) + ": " + KeyLookupText(lookup.Reason), now, cardNo);
-      a["roomId"] = "";
-      a["keyValidityStart"] = "";
-      a["keyValidityEnd"] = "";
-      return a;
-    }
-    json a = RoomKeyAnswer(r, "OK", "Card " + std::to_string(cardNo) + ": key found", now, cardNo);
-    a["roomId"] = s_.Rooms.RoomNumberOf(lookup.Issue->RoomNo);
-    // The record keeps the check-out only; the check-in stays unsaid.
-    a["keyValidityStart"] = "";
-    a["keyValidityEnd"] = UtcDateTimeText(lookup.Issue->CheckOutTime);
-    if (!lookup.Issue->RegisterId.empty())
-      a["reservationIdList"] = json::array({{{"id", lookup.Issue->RegisterId}, {"type", "Reservation"}}});
+    if (!read) return ReadAnswer(r, "RY", EncoderFailure(encoder, LastCardResult(), true), now);
+    const TKeyLookup lookup = LookUpKey(LastCardResult().Serial, now);
+    if (!lookup.Key)
+      return ReadAnswer(r, "OK", "Card " + std::to_string(cardNo) + ": " + KeyLookupText(lookup.Reason), now, cardNo);
+    std::string text = "Card " + std::to_string(cardNo) + ": key found";
+    if (!lookup.Key->Confirmed) text += " (its write was not confirmed by the encoder)";
+    json a = ReadAnswer(r, "OK", text, now, cardNo, &*lookup.Key);
+    a["roomId"] = s_.Rooms.RoomNumberOf(lookup.Key->RoomNo);
     return a;
   }
 

@@ -26,7 +26,7 @@ using Records = std::vector<std::string>;
 
 const Records kLinkStart = {
     "LD|DA<date>|TI<time>|V#1.0|IFDL|",
-    "LR|RIKR|FLKCKTRNWSGAGDDTG#GNK#DATI|",
+    "LR|RIKR|FLKCKTRNWSGAGDDTG#GNK#DATIKOSI|",
     "LR|RIKD|FLKCRNWSG#DATI|",
     "LR|RIKZ|FLASCTKCWSRNGNGDDTG#DATI|",
     "LR|RIKA|FLASCTKCWSG#DATI|",

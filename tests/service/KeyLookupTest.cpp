@@ -15,20 +15,24 @@ namespace {
 
 TDateTime At(int y, int mo, int d, int h, int mi) { return EncodeDateTime({y, mo, d, h, mi, 0, 0}); }
 
-struct TIssue {
-  std::string CardNo, RegisterId, RoomNo;
-  TDateTime CheckOut;
-};
+TCardKeyRow Key(const std::string& serial, const std::string& room, TDateTime checkOut, TDateTime made) {
+  TCardKeyRow k;
+  k.Serial = serial;
+  k.RoomNo = room;
+  k.RegisterId = "R-" + room;
+  k.CheckInTime = At(2026, 12, 1, 14, 0);
+  k.CheckOutTime = checkOut;
+  k.OpratingTime = made;
+  return k;
+}
 
-// A real Client.db holding the given issues, installed as the program's store.
+// A real Client.db holding the given keys, installed as the program's store.
 class TStoreWith {
  public:
-  explicit TStoreWith(const std::vector<TIssue>& issues) {
+  explicit TStoreWith(const std::vector<TCardKeyRow>& keys) {
     std::string message;
     EXPECT_EQ(CreateRecordDatabase(dir_.Folder(), message), 0) << message;
-    for (const TIssue& issue : issues)
-      store_.AddIssueCardRecord(issue.RegisterId, issue.CardNo, issue.RoomNo, 1, 0, 0, issue.CheckOut, false, "G",
-                                EncodeDateTime({2026, 12, 1, 9, 0, 0, 0}));
+    for (const TCardKeyRow& key : keys) store_.AddCardKey(key);
     DoorlockRecordManager = &store_;
   }
   ~TStoreWith() { DoorlockRecordManager = nullptr; }
@@ -38,66 +42,81 @@ class TStoreWith {
   TDoorlockRecordManager store_{RecordDatabasePath(dir_.Folder())};
 };
 
-TEST(KeyLookupTest, NamesAStayOnlyWhenOneWrittenIssueIsValid) {
+TEST(KeyLookupTest, NamesTheKeySentWithTheCardsSerial) {
   const TDateTime now = At(2026, 12, 16, 12, 0);
   const TDateTime tomorrow = At(2026, 12, 17, 12, 0);
   const TDateTime yesterday = At(2026, 12, 15, 12, 0);
+  const TDateTime made = At(2026, 12, 10, 9, 0), later = At(2026, 12, 11, 9, 0);
   struct Case {
     const char* name;
-    std::vector<TIssue> issues;
-    int64_t card;
+    std::vector<TCardKeyRow> keys;
+    std::string serial;
     TKeyLookupReason reason;
-    std::string room;  // of the issue found
+    std::string room;  // of the key found
   };
+  // Serials 000007 and 000106 give the same card number (7): only the serial tells them apart.
   const std::vector<Case> cases = {
-      {"one valid", {{"7", "R1", "000206", tomorrow}}, 7, TKeyLookupReason::Found, "000206"},
-      {"one valid beside a past one",
-       {{"7", "R1", "000206", yesterday}, {"7", "R2", "000305", tomorrow}},
-       7, TKeyLookupReason::Found, "000305"},
-      {"two valid", {{"7", "R1", "000206", tomorrow}, {"7", "R2", "000305", tomorrow}}, 7, TKeyLookupReason::Several, ""},
-      {"all past", {{"7", "R1", "000206", yesterday}}, 7, TKeyLookupReason::Expired, ""},
-      {"check-out now has passed", {{"7", "R1", "000206", now}}, 7, TKeyLookupReason::Expired, ""},
-      {"none of the number", {{"8", "R1", "000206", tomorrow}}, 7, TKeyLookupReason::None, ""},
-      {"a failed write is no stay", {{"0", "R1", "000305", tomorrow}}, 0, TKeyLookupReason::BlankCard, ""},
-      {"no serial of ours sums to it", {{"765", "R1", "000305", tomorrow}}, 765, TKeyLookupReason::ForeignCard, ""},
+      {"its key", {Key("000007", "000206", tomorrow, made), Key("000106", "000305", tomorrow, made)}, "000007",
+       TKeyLookupReason::Found, "000206"},
+      {"the other card of the same number", {Key("000007", "000206", tomorrow, made), Key("000106", "000305", tomorrow, made)},
+       "000106", TKeyLookupReason::Found, "000305"},
+      {"a serial come round again: the latest key", {Key("000007", "000206", tomorrow, made), Key("000007", "000808", tomorrow, later)},
+       "000007", TKeyLookupReason::Found, "000808"},
+      {"past", {Key("000007", "000206", yesterday, made)}, "000007", TKeyLookupReason::Expired, ""},
+      {"check-out now has passed", {Key("000007", "000206", now, made)}, "000007", TKeyLookupReason::Expired, ""},
+      {"no key with the serial", {Key("000008", "000206", tomorrow, made)}, "000007", TKeyLookupReason::None, ""},
+      {"blank card", {Key("000000", "000206", tomorrow, made)}, "000000", TKeyLookupReason::BlankCard, ""},
+      {"a digit above 9", {}, "0A0007", TKeyLookupReason::ForeignCard, ""},
+      {"nothing read", {}, "", TKeyLookupReason::ForeignCard, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TStoreWith store(c.issues);
-    const TKeyLookup found = LookUpKey(c.card, now);
+    const TStoreWith store(c.keys);
+    const TKeyLookup found = LookUpKey(c.serial, now);
     EXPECT_EQ(found.Reason, c.reason);
-    EXPECT_EQ(found.Issue.has_value(), c.reason == TKeyLookupReason::Found);
-    EXPECT_EQ(found.Issue ? found.Issue->RoomNo : "", c.room);
+    EXPECT_EQ(found.Key.has_value(), c.reason == TKeyLookupReason::Found);
+    EXPECT_EQ(found.Key ? found.Key->RoomNo : "", c.room);
   }
 }
 
-TEST(KeyLookupTest, AStoreThatCannotBeReadNamesNoStay) {
+TEST(KeyLookupTest, AnUnconfirmedWriteIsNamedAsSuch) {
+  TCardKeyRow key = Key("000808", "000808", At(2026, 12, 17, 12, 0), At(2026, 12, 16, 9, 0));
+  key.Confirmed = false;
+  const TStoreWith store({key});
+  const TKeyLookup found = LookUpKey("000808", At(2026, 12, 16, 12, 0));
+  ASSERT_TRUE(found.Key);
+  EXPECT_FALSE(found.Key->Confirmed);
+  EXPECT_EQ(found.Key->RoomNo, "000808");
+}
+
+TEST(KeyLookupTest, AStoreThatCannotBeReadNamesNoKey) {
   TempDir dir;  // no Client.db in it
   TDoorlockRecordManager missing(RecordDatabasePath(dir.Folder()));
   DoorlockRecordManager = &missing;
-  EXPECT_EQ(LookUpKey(7).Reason, TKeyLookupReason::Unavailable);
+  EXPECT_EQ(LookUpKey("000007").Reason, TKeyLookupReason::Unavailable);
   DoorlockRecordManager = nullptr;  // none installed: nothing was recorded
-  EXPECT_EQ(LookUpKey(7).Reason, TKeyLookupReason::None);
+  EXPECT_EQ(LookUpKey("000007").Reason, TKeyLookupReason::None);
 }
 
-// With SaveDoorlockRecord off no issue is recorded: the lookup says so and
-// asks no store (one opened at start-up and never created would log an error
-// for every card read).
-TEST(KeyLookupTest, RecordsNotKeptAreSaidSoWithoutAskingTheStore) {
+// With the record store off no key is kept: the lookup says so and asks no
+// store (one opened at start-up and never created would log an error for
+// every card read).
+TEST(KeyLookupTest, KeysNotKeptAreSaidSoWithoutAskingTheStore) {
   TempDir dir;
   LogCapture log(dir);
   TSysOption sys(dir.File("Option.ini"));
   SysOption = &sys;
   TDoorlockRecordManager missing(RecordDatabasePath(dir.Folder()));
   DoorlockRecordManager = &missing;
-  sys.UseNativeDoorlockDb = true;
-  EXPECT_EQ(LookUpKey(7).Reason, TKeyLookupReason::NotKept);
-  EXPECT_STREQ(KeyLookupText(TKeyLookupReason::NotKept), "not kept: SaveDoorlockRecord=0");
-  EXPECT_EQ(LookUpKey(0).Reason, TKeyLookupReason::BlankCard);
+  EXPECT_EQ(LookUpKey("000007").Reason, TKeyLookupReason::NotKept);
+  EXPECT_EQ(LookUpKey("000000").Reason, TKeyLookupReason::BlankCard);
   EXPECT_TRUE(log.Entries().empty());
-  sys.SaveDoorlockRecord = true;
-  EXPECT_EQ(LookUpKey(7).Reason, TKeyLookupReason::Unavailable);
-  EXPECT_EQ(log.Entries().size(), 1u);
+  for (bool native : {true, false}) {
+    sys.UseNativeDoorlockDb = native;
+    sys.SaveDoorlockRecord = !native;
+    EXPECT_EQ(LookUpKey("000007").Reason, TKeyLookupReason::Unavailable);
+  }
+  EXPECT_EQ(log.Entries().size(), 2u);
   DoorlockRecordManager = nullptr;
   SysOption = nullptr;
 }
