@@ -176,8 +176,8 @@ TEST_F(QuarvelTest, PortThatDoesNotOpenSaysWhyAndWhatToDo) {
 
 TEST_F(QuarvelTest, CounterRule) {
   TQuarvel door;  // the counter needs no port
-  const std::pair<int64_t, int64_t> cases[] = {{1, 2}, {999997, 999998}, {999998, 0}, {0, 1},
-                                               {1234567, 234569}, {-5, 999995}, {-1, 0}};
+  const std::pair<int64_t, int64_t> cases[] = {{1, 2}, {999997, 999998}, {999998, 1}, {0, 1},
+                                               {1234567, 234569}, {-5, 999995}, {-1, 1}};
   for (const auto& [current, next] : cases) {
     option.CurrentCardNo = current;
     EXPECT_EQ(door.NextCardNo(), next) << current;

@@ -171,14 +171,15 @@ TEST_F(FiasLink, LinkStartNewKeyDuplicateDeleteAndRead) {
             "KZ|ASOK|CT2|KC1|WS3|RN206|GN张三|GD301216|DT12:00|G#16400|DA201216|TI110005|");
   // The G# is the card's stay, whatever the request named: never another reservation's.
   EXPECT_EQ(Ask("KZ|KC1|WS3|G#R999|"), "KZ|ASOK|CT2|KC1|WS3|RN206|GN张三|GD301216|DT12:00|G#16400|DA<date>|TI<time>|");
-  // Card numbers repeat: with a second valid issue of number 2 (room 305, Bob) no stay is named.
+  // Card numbers repeat, serials do not: another valid key of number 2 (serial
+  // 000101, room 305, Bob) leaves the card's own key named.
   Query(dir, "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CheckOutTime, GuestName, OpratingTime) "
              "values ('B1', '2', '000305', '2030-12-20 12:00:00.000', 'Bob', '2026-01-01 09:00:00.000')");
-  EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CTCard 2: several key records match|KC1|WS3|DA<date>|TI<time>|");
-  EXPECT_EQ(Ask("KZ|KC1|WS3|G#R999|"), "KZ|ASOK|CTCard 2: several key records match|KC1|WS3|DA<date>|TI<time>|");
-  // Bob's stay is over: the one valid issue is the card's again.
-  Query(dir, "update T_IssueCardRecord set CheckOutTime='2020-12-20 12:00:00.000' where RegisterId='B1'");
+  Query(dir, "insert into T_CardKey(Serial, RoomNo, RegisterId, GuestName, CheckOutTime, Confirmed, OpratingTime) "
+             "values ('000101', '000305', 'B1', 'Bob', '2030-12-20 12:00:00.000', 1, '2026-01-01 09:00:00.000')");
   EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CT2|KC1|WS3|RN206|GN张三|GD301216|DT12:00|G#16400|DA<date>|TI<time>|");
+  ASSERT_TRUE(sim.Command("card 00 01 01"));
+  EXPECT_EQ(Ask("KZ|KC1|WS3|"), "KZ|ASOK|CT2|KC1|WS3|RN305|GNBob|GD301220|DT12:00|G#B1|DA<date>|TI<time>|");
   // A blank card reads as number 0, the number a failed write is stored with: no stay.
   Query(dir, "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CheckOutTime, GuestName, OpratingTime) "
              "values ('F1', '0', '000305', '2030-12-20 12:00:00.000', 'Bob', '2026-01-01 09:00:00.000')");
@@ -312,7 +313,7 @@ TEST_F(FiasLink, RecordsSplitAndJoinedAcrossReadsAndAChineseNameInGbk) {
   EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(15s).value_or("")),
             "KA|ASUR|CTUnreadable: empty field|KC1|WS1|G#10|DA<date>|TI<time>|");
   // Sent, the character goes out as '?'.
-  Query(dir, "update T_IssueCardRecord set GuestName='王億' where CardNo='1'");
+  Query(dir, "update T_CardKey set GuestName='王億' where Serial='000001'");
   pms.Send("KZ|KC1|WS1|");
   const std::string read = pms.Receive(15s).value_or("");
   EXPECT_EQ(std::count(read.begin(), read.end(), '|'), 12) << read;
@@ -324,9 +325,10 @@ TEST_F(FiasLink, RecordsSplitAndJoinedAcrossReadsAndAChineseNameInGbk) {
   pms.Send("KR|KC1|KTN|RN206|WS1|GD301220|GN\xD5\xC5\x83|GA301217|");
   EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(15s).value_or("")),
             "KA|ASOK|CTKey made on encoder 1, card 2|KC1|WS1|DA<date>|TI<time>|");
+  // Card 2 was made in advance for 2030: a key for now leaves it valid, and says so.
   pms.Send("KR|KC1|KTN|RN206|WS1|GD301220|GN\xD5\xC5\x83|DT18:00|");
   EXPECT_EQ(FakeFiasPms::Normal(pms.Receive(15s).value_or("")),
-            "KA|ASOK|CTKey made on encoder 1, card 3|KC1|WS1|DA<date>|TI<time>|");
+            "KA|ASOK|CTCard 3 made; advance key stays|KC1|WS1|DA<date>|TI<time>|");
   const auto blocks = BlocksWritten(sim);
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(Query(dir, "select CheckInTime from T_IssueCardRecord where CardNo='2'"), "2030-12-17 00:00:00.000");
@@ -405,10 +407,11 @@ TEST_F(FiasLink, APmsSideNotYetListeningIsTriedAgainWithAGrowingPauseAndSaidOnce
 TEST_F(FiasLink, AnArrivalAfterTodayStartsTheCardsValidity) {
   Start("", "SaveDoorlockRecord=1\r\n");
   LinkStart();
+  // No check-ins kept (UseNativeDoorlockDb=0): the clerk hears that older keys go on opening.
   EXPECT_EQ(Ask("KR|KC1|KTN|RN206|WS1|GA301210|GD301216|"),
-            "KA|ASOK|CTKey made on encoder 1, card 1|KC1|WS1|DA<date>|TI<time>|");
+            "KA|ASOK|CTCard 1 made; old keys NOT ended|KC1|WS1|DA<date>|TI<time>|");
   EXPECT_EQ(Ask("KR|KC1|KTN|RN207|WS1|GA201210|GD301216|"),
-            "KA|ASOK|CTKey made on encoder 1, card 2|KC1|WS1|DA<date>|TI<time>|");
+            "KA|ASOK|CTCard 2 made; old keys NOT ended|KC1|WS1|DA<date>|TI<time>|");
   const auto blocks = BlocksWritten(sim);
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(Bytes(blocks[0].begin() + 3, blocks[0].begin() + 8), FromHex("30 12 10 00 00"));
@@ -518,8 +521,8 @@ TEST(FiasPmsSend, PlaysThePmsSideOfARealExchange) {
   Records out;
   for (const auto& line : Lines(send.Out())) out.push_back(FakeFiasPms::Normal(line));
   Records expected = kLinkStart;
-  expected.insert(expected.end(), {"KA|ASOK|CTKey made on encoder 1, card 1|KC1|WS1|G#1|DA<date>|TI<time>|",
-                                   "KZ|ASOK|CTCard 1: not kept: SaveDoorlockRecord=0|KC1|WS1|DA<date>|TI<time>|",
+  expected.insert(expected.end(), {"KA|ASOK|CTCard 1 made; old keys NOT ended|KC1|WS1|G#1|DA<date>|TI<time>|",
+                                   "KZ|ASOK|CTCard 1: no keys kept: record store off|KC1|WS1|DA<date>|TI<time>|",
                                    "KA|ASOK|CTNot deleted: ends at check-out/new key|KC1|WS1|G#1|DA<date>|TI<time>|"});
   EXPECT_EQ(out, expected) << send.Err();
   EXPECT_NE(send.Err().find("sent: LS|DA"), std::string::npos);

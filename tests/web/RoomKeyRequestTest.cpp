@@ -61,7 +61,7 @@ TEST_F(LockZone, AKeyIsPlannedWithTheDelaysOrRefusedWithTheReason) {
   std::string detail;
   const auto request = ParseRoomKeyRequest(
       R"({"keyType":"Duplicate","encoderId":"1","encoderTerminal":"FO1","roomKeyType":"HardKey","keyUserType":"Guest",
-          "keyRequestTime":"x","roomId":"A12","reservationIdList":[{"id":"C9","type":"Confirmation"},{"id":"R7","type":"Reservation"}],
+          "keyRequestTime":"2026-12-16T16:16:10.295Z","roomId":"A12","reservationIdList":[{"id":"C9","type":"Confirmation"},{"id":"R7","type":"Reservation"}],
           "keyValidityStart":"2026-12-16T06:00:00Z","keyValidityEnd":"2026-12-18T03:00:00Z"})",
       detail);
   ASSERT_TRUE(request) << detail;
@@ -89,11 +89,55 @@ TEST_F(LockZone, AKeyIsPlannedWithTheDelaysOrRefusedWithTheReason) {
   EXPECT_EQ(PlanRoomKey(edited, rooms, now, 1, 0, 0).Action, TKeyAction::Refuse);
 }
 
+// What a card cannot carry is refused naming the field (UR), and a value the
+// contract says is invalid is a 400; nothing is left out silently.
+TEST_F(LockZone, WhatTheCardCannotCarryIsNamedNotDropped) {
+  const std::string head =
+      R"({"keyType":"New","encoderId":"1","encoderTerminal":"FO1","roomKeyType":"HardKey","roomId":"A12",)"
+      R"("keyValidityStart":"2026-12-16T06:00:00Z","keyValidityEnd":"2026-12-18T03:00:00Z",)";
+  const struct {
+    const char* name;
+    std::string fields;
+    const char* refusedWith;  // "" makes the key; "400" not the contract
+  } cases[] = {
+      {"a plain key", R"("keyUserType":"Guest","keyRequestTime":"2026-12-16T04:00:00Z"})", ""},
+      {"empty lists", R"("keyUserType":"Guest","keyRequestTime":"2026-12-16T04:00:00Z","additionalRooms":[],"keyOptions":null})", ""},
+      {"further rooms", R"("keyUserType":"Guest","keyRequestTime":"2026-12-16T04:00:00Z","additionalRooms":[{"roomId":"A14"}]})",
+       "additionalRooms"},
+      {"key options", R"("keyUserType":"Guest","keyRequestTime":"2026-12-16T04:00:00Z","keyOptions":[{"keyOptionsCode":"POOL"}]})",
+       "keyOptions"},
+      {"staff key", R"("keyUserType":"Staff","keyRequestTime":"2026-12-16T04:00:00Z"})", "keyUserType"},
+      {"request time unreadable", R"("keyUserType":"Guest","keyRequestTime":"yesterday"})", "400"},
+      {"rooms not a list", R"("keyUserType":"Guest","keyRequestTime":"2026-12-16T04:00:00Z","additionalRooms":"A14"})", "400"},
+  };
+  std::vector<std::string> problems;
+  const TRoomMap rooms = TRoomMap::Parse("A12;1;3;12\n", problems);
+  const TDateTime now = *LocalDateTimeOf("2026-12-16T12:00:00");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string detail;
+    const auto request = ParseRoomKeyRequest(head + c.fields, detail);
+    if (std::string(c.refusedWith) == "400") {
+      EXPECT_FALSE(request);
+      continue;
+    }
+    ASSERT_TRUE(request) << detail;
+    const TKeyPlan plan = PlanRoomKey(*request, rooms, now, 1, 0, 0);
+    if (c.refusedWith[0] == '\0') {
+      EXPECT_EQ(plan.Action, TKeyAction::MakeKey) << plan.Refusal;
+      EXPECT_TRUE(plan.Card.KeepsFutureStart);
+    } else {
+      EXPECT_EQ(plan.Action, TKeyAction::Refuse);
+      EXPECT_NE(plan.Refusal.find(c.refusedWith), std::string::npos) << plan.Refusal;
+    }
+  }
+}
+
 TEST(RoomKeyRequest, TheAnswerEchoesTheRequestAndCarriesTheCard) {
   std::string detail;
   const auto request = ParseRoomKeyRequest(
       R"({"keyType":"New","encoderId":"E1","encoderTerminal":"FO1","roomKeyType":"HardKey","keyUserType":"Guest",
-          "keyRequestTime":"x","noOfKeys":1,"additionalRooms":[{"roomId":"POOL"}],"userId":"C1"})",
+          "keyRequestTime":"2026-12-16T16:16:10.295Z","noOfKeys":1,"additionalRooms":[{"roomId":"POOL"}],"userId":"C1"})",
       detail);
   ASSERT_TRUE(request) << detail;
   const auto answer = RoomKeyAnswer(*request, "OK", "", 0, 42);
