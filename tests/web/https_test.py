@@ -333,7 +333,8 @@ class KeyOperation(Fixture):
             status, answer, _ = self.post(body)
             results[name] = (answer["responseCode"], time.monotonic() - started, answer.get("responseText", ""))
 
-        first = threading.Thread(target=key, args=("first", key_body()))
+        # The holder's own words are not English.
+        first = threading.Thread(target=key, args=("first", key_body(encoderTerminal="前台一", userId="王芳")))
         first.start()
         time.sleep(0.3)  # the first holds encoder 1 now
         key("second", key_body(roomId="207"))
@@ -341,6 +342,7 @@ class KeyOperation(Fixture):
         self.assertEqual(results["first"][0], "OK", results)
         self.assertEqual(results["second"][0], "BY", results)
         self.assertIn("busy", results["second"][2])
+        self.assertTrue(results["second"][2].isascii(), results)
         # Answered at once, not after the first key.
         self.assertLess(results["second"][1], results["first"][1])
         self.assertEqual(len(self.sims[0].blocks_written()), 1)
