@@ -24,7 +24,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +36,7 @@
 #include "IniFile.h"
 #include "OperatorStatusUnit.h"
 #include "PeerFilterUnit.h"
+#include "RoomKeyRequestUnit.h"
 
 namespace {
 
@@ -54,6 +58,37 @@ constexpr auto kCertificateCheck = 1h;
 constexpr auto kLingerTime = 1s;
 // A chunked body's framing on top of its payload.
 constexpr std::size_t kChunkFraming = 4096;
+constexpr const char* kJson = "application/json;charset=UTF-8";
+
+// The browser console's paths; every other route is the cloud PMS's API.
+bool ConsolePath(const std::string& path) {
+  return path == "/" || path == "/favicon.ico" || path.starts_with("/console");
+}
+
+// "application/json", with or without parameters, in any case.
+bool JsonMediaType(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view json = "application/json";
+  return type.size() == json.size() &&
+         std::equal(type.begin(), type.end(), json.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+const char* Title(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Client Error";
+  }
+}
 
 std::string Trim(std::string s) {
   const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -148,6 +183,9 @@ std::string AddressText(const sockaddr_storage& address, int& port) {
   return text;
 }
 
+// The part of a request being read.
+enum class TPart { Line, Header, Body };
+
 // One accepted connection: its socket (nonblocking), its TLS session, and the
 // deadlines and byte budget of the request being read.
 class TConnection {
@@ -173,6 +211,15 @@ class TConnection {
   std::size_t Received() const { return received_; }
   bool TimedOut() const { return timedOut_; }
   std::size_t Written() const { return written_; }
+  TPart Part() const { return part_; }
+  // The request went past its byte budget.
+  bool Exhausted() const { return exhausted_; }
+  // A route's handler took the request (its error answers are its own).
+  void MarkRouted() { routed_ = true; }
+  bool Routed() const { return routed_; }
+  // The request was left unread, or read in part: what follows cannot be read as the next one.
+  void EndAfterAnswer() { ending_ = true; }
+  bool Ending() const { return ending_; }
 
   // The TLS handshake, bounded by `deadline`.
   bool Handshake(SSL_CTX* ctx, Clock::time_point deadline) {
@@ -201,11 +248,13 @@ class TConnection {
     budget_ = budget;
     written_ = 0;
     received_ = 0;
-    timedOut_ = false;
+    timedOut_ = exhausted_ = routed_ = ending_ = false;
+    part_ = std::memchr(buffer_ + begin_, '\n', end_ - begin_) != nullptr ? TPart::Header : TPart::Line;
   }
   void BeginBody(Clock::duration body, std::size_t budget) {
     readDeadline_ = Clock::now() + body;
     budget_ = budget;
+    part_ = TPart::Body;
   }
   void BeginAnswer(Clock::duration write) { writeDeadline_ = Clock::now() + write; }
 
@@ -235,11 +284,16 @@ class TConnection {
 
   ssize_t Read(char* ptr, std::size_t size) {
     if (begin_ == end_) {
-      if (budget_ == 0) return -1;  // the request is past its size bound
+      if (budget_ == 0) {  // the request is past its size bound
+        exhausted_ = true;
+        return -1;
+      }
       const ssize_t n = RawRead(buffer_, std::min(sizeof buffer_, budget_));
       if (n <= 0) return -1;
       budget_ -= static_cast<std::size_t>(n);
       received_ += static_cast<std::size_t>(n);
+      if (part_ == TPart::Line && std::memchr(buffer_, '\n', static_cast<std::size_t>(n)) != nullptr)
+        part_ = TPart::Header;
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
     }
@@ -275,19 +329,29 @@ class TConnection {
     }
   }
 
-  // An answer of our own when the library gave none; bounded by `time`.
-  void WriteStatus(const char* statusLine, Clock::duration time) {
+  // An answer of our own when the library gave none, then the connection's
+  // end; bounded by `time`. A 4xx carries the contract's error body.
+  void WriteStatus(int status, const std::string& detail, Clock::duration time) {
     writeDeadline_ = Clock::now() + time;
-    const std::string answer = std::string("HTTP/1.1 ") + statusLine +
-                               "\r\nContent-Length: 0\r\nConnection: close\r\nRetry-After: 1\r\n\r\n";
+    const std::string body = status < 500 ? ErrorBody(status, Title(status), detail).dump() : std::string();
+    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " +
+                         (status == 503 ? "Service Unavailable" : Title(status)) + "\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+                         (status == 408 || status == 503 ? "Retry-After: 1\r\n" : "");
+    if (!body.empty()) answer += std::string("Content-Type: ") + kJson + "\r\n";
+    answer += "\r\n" + body;
     std::size_t sent = 0;
     while (sent < answer.size()) {
       const ssize_t n = Write(answer.data() + sent, answer.size() - sent);
       if (n <= 0) return;
       sent += static_cast<std::size_t>(n);
     }
-    // Closing with the client's bytes unread would reset the connection, and
-    // a reset drops the answer from the client's buffer before it reads it.
+    Linger();
+  }
+
+  // Closing with the client's bytes unread would reset the connection, and
+  // a reset drops the answer from the client's buffer before it reads it.
+  void Linger() {
     if (ssl_ != nullptr) {
       SSL_shutdown(ssl_);
       SSL_free(ssl_);
@@ -346,7 +410,8 @@ class TConnection {
   std::size_t budget_ = 0;
   std::size_t written_ = 0, received_ = 0;
   Clock::time_point readDeadline_{}, writeDeadline_{};
-  bool timedOut_ = false;
+  bool timedOut_ = false, exhausted_ = false, routed_ = false, ending_ = false;
+  TPart part_ = TPart::Line;
 };
 
 // The library's view of a connection.
@@ -552,7 +617,7 @@ struct THttpsServer::Impl {
     const TCtxPtr tls = options.Certificate.empty() ? nullptr : Context();
     if (CurrentRefusal == TRefusal::Answer) {
       if (!tls || c.Handshake(tls.get(), Clock::now() + kRefusalTime))
-        c.WriteStatus("503 Service Unavailable", kRefusalTime);
+        c.WriteStatus(503, "", kRefusalTime);
       return;
     }
     if (tls && !c.Handshake(tls.get(), Clock::now() + limits.HeaderTimeout)) return;
@@ -578,8 +643,14 @@ struct THttpsServer::Impl {
       // a client that closed between requests is owed nothing.
       if (c.Written() == 0) {
         if (c.Received() == 0 && !c.TimedOut()) break;
-        if (c.TimedOut()) c.WriteStatus("408 Request Timeout", limits.WriteTimeout);
-        else if (!ok) c.WriteStatus("400 Bad Request", limits.WriteTimeout);
+        if (c.TimedOut() || !ok) {
+          const auto [status, detail] = Unread(c, 400);
+          c.WriteStatus(status, detail, limits.WriteTimeout);
+        }
+        break;
+      }
+      if (c.Ending()) {
+        c.Linger();
         break;
       }
       if (!ok || closed || last || c.TimedOut()) break;
@@ -593,8 +664,16 @@ struct THttpsServer::Impl {
     const asio::ip::address peer = asio::ip::make_address(req.remote_addr, ec);
     if (ec || !allowed.Allows(peer)) {
       res.status = 403;
-      res.set_content("This address may not use the lock server's HTTPS service.\n", "text/plain");
+      res.set_content(ErrorBody(403, Title(403), "This address may not use the lock server's HTTPS service").dump(),
+                      kJson);
+      res.set_header("Connection", "close");
+      if (CurrentConnection != nullptr) CurrentConnection->EndAfterAnswer();
       WriteLine("HTTPS: refused " + req.remote_addr + " (not in [HttpsServer] AllowedHosts)");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // Refused as announced, not after the library has read it all (ErrorAnswer gives the body).
+    if (req.get_header_value<uint64_t>("Content-Length") > limits.MaxRequestBody) {
+      res.status = 413;
       return httplib::Server::HandlerResponse::Handled;
     }
     if (CurrentConnection != nullptr) CurrentConnection->BeginBody(limits.BodyTimeout, limits.MaxRequestBody + kChunkFraming);
@@ -603,14 +682,68 @@ struct THttpsServer::Impl {
 
   THandler Wrap(THandler handler) {
     return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-      handler(req, res);
+      if (CurrentConnection != nullptr) CurrentConnection->MarkRouted();
+      const std::string type = req.get_header_value("Content-Type");
+      if (req.method == "POST" && !ConsolePath(req.path) && !JsonMediaType(type)) {
+        res.status = 415;
+        res.set_content(ErrorBody(415, Title(415), "The body must be JSON, sent as Content-Type application/json; " +
+                                                       (type.empty() ? std::string("this request names no Content-Type")
+                                                                     : "this request's is " + type)).dump(),
+                        kJson);
+      } else {
+        handler(req, res);
+      }
       if (CurrentConnection != nullptr) CurrentConnection->BeginAnswer(limits.WriteTimeout);
     };
   }
 
+  // Why a request was not read in full: the library says 400 to most of
+  // it, the connection knows better.
+  std::pair<int, std::string> Unread(const TConnection& c, int status) const {
+    const bool body = c.Part() == TPart::Body;
+    if (c.TimedOut()) {
+      const auto time = std::chrono::ceil<std::chrono::seconds>(body ? limits.BodyTimeout : limits.HeaderTimeout);
+      return {408, std::string("The request's ") + (body ? "body" : "header") + " did not arrive within " +
+                       std::to_string(time.count()) + " s"};
+    }
+    if (status == 414 || (c.Exhausted() && c.Part() == TPart::Line))
+      return {414, "The request's URI is longer than this server takes"};
+    if (c.Exhausted() && c.Part() == TPart::Header)
+      return {431, "The request's header is larger than the " + std::to_string(limits.MaxRequestHeader / 1024) +
+                       " KiB this server takes"};
+    if (status == 413 || c.Exhausted())
+      return {413, "The request's body is larger than the " + std::to_string(limits.MaxRequestBody / 1024) +
+                       " KiB this server takes"};
+    return {400, "The request does not read as HTTP/1.1"};
+  }
+
+  // The answers the server gives itself carry the contract's error body; a
+  // route's own are as the route made them.
+  httplib::Server::HandlerResponse ErrorAnswer(const httplib::Request& req, httplib::Response& res) {
+    TConnection* c = CurrentConnection;
+    if (c != nullptr) c->BeginAnswer(limits.WriteTimeout);
+    if (!res.body.empty() || res.status >= 500 || (c != nullptr && c->Routed()))
+      return httplib::Server::HandlerResponse::Unhandled;
+    std::string detail;
+    if (res.status == 404) {
+      // No route took it: say what is served, so that a wrong base URL or method shows as such.
+      detail = req.method + " " + req.path + " is not served here; this server serves ";
+      for (std::size_t i = 0; i < served.size(); ++i) detail += (i == 0 ? "" : " and ") + served[i];
+      if (served.empty()) detail += "nothing";
+    } else if (c != nullptr && (res.status == 400 || res.status == 413 || res.status == 414)) {
+      std::tie(res.status, detail) = Unread(*c, res.status);
+      res.set_header("Connection", "close");
+      c->EndAfterAnswer();
+    } else {
+      detail = Title(res.status);
+    }
+    res.set_content(ErrorBody(res.status, Title(res.status), detail).dump(), kJson);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+
   void Served(const httplib::Request& req, const httplib::Response& res) {
     // The status names the key operation's last request; the console's pages ask all the time.
-    if (req.path == "/" || req.path == "/favicon.ico" || req.path.starts_with("/console")) return;
+    if (ConsolePath(req.path)) return;
     const std::string line = StampText(std::chrono::system_clock::now()) + " " + req.method + " " + req.path + " " +
                              std::to_string(res.status) + " " + req.remote_addr;
     SetHttpsLastRequest(line);
@@ -708,16 +841,8 @@ void THttpsServer::Start() {
     res.status = 500;
     res.set_content("The lock server failed on this request; its log says why.\n", "text/plain");
   });
-  // No route took it: say what is served, so that a wrong base URL or method shows as such.
-  core.set_error_handler(httplib::Server::HandlerWithResponse([&d](const httplib::Request& req, httplib::Response& res) {
-    if (res.status != 404 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string detail = req.method + " " + req.path + " is not served here; this server serves ";
-    for (std::size_t i = 0; i < d.served.size(); ++i) detail += (i == 0 ? "" : " and ") + d.served[i];
-    if (d.served.empty()) detail += "nothing";
-    nlohmann::json body{{"type", "https://tools.ietf.org/html/rfc9110#section-15.5.5"}, {"title", "Not Found"}, {"status", 404}, {"detail", detail}};
-    res.set_content(body.dump(), "application/json;charset=UTF-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  core.set_error_handler(httplib::Server::HandlerWithResponse(
+      [&d](const httplib::Request& req, httplib::Response& res) { return d.ErrorAnswer(req, res); }));
   core.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
   const std::size_t workers = std::max<std::size_t>(1, d.limits.MaxConnections);
   core.new_task_queue = [workers] { return new TWorkers(workers); };

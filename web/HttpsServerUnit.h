@@ -4,7 +4,12 @@
 // in front. Every connection is bounded: the request's size, the time to read
 // its header and its body, the time to write the answer, and the connections
 // served at once; past a bound the client gets its HTTP error (400, 408, 413,
-// 503) and the connection ends, so nothing else waits on it.
+// 414, 431, 503) and the connection ends, so nothing else waits on it. The
+// server's own 4xx answers carry the cloud PMS's error body (JSON type, title,
+// status, detail); a route's own answers are as it makes them. A POST route
+// outside the console's paths (/ and /console...) is the cloud PMS's API and
+// takes a JSON body only: any other Content-Type is answered 415 before the
+// handler is called.
 //
 // Adding routes (another part of web/):
 //

@@ -263,9 +263,10 @@ class TRoomKeysOutbound {
     std::optional<TEncoderClaim> claim =
         TryClaimEncoder(encoder, "cloud PMS " + r.EncoderTerminal + (r.UserId.empty() ? "" : " (" + r.UserId + ")"));
     if (!claim) {
+      // The holder's name is its front end's own words (another language, a peer's address): the log's, not the clerk's.
       const std::string holder = EncoderClaimHolder(encoder);
-      return reply("BY", "Encoder " + std::to_string(encoder) + " is busy" + (holder.empty() ? "" : " (" + holder + ")") +
-                             ": try again in a moment");
+      WriteLine(prefix + "HTTPS: 编码器忙" + (holder.empty() ? "" : "（" + holder + "）") + "，已答复BY");
+      return reply("BY", "Encoder " + std::to_string(encoder) + " is busy: try again in a moment");
     }
     // The key runs on a thread of its own, so that the answer keeps its bound
     // whatever the encoder or the store does; the claim goes with it.

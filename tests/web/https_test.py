@@ -134,6 +134,24 @@ def key_body(**fields):
     return body
 
 
+def raw_answer(sock):
+    """The one answer on a connection, read to the connection's end: status, body (JSON when it reads), Content-Type."""
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = {name.strip().lower(): value.strip() for name, _, value in (line.partition(":") for line in lines[1:])}
+    try:
+        body = json.loads(body)
+    except ValueError:
+        pass
+    return int(lines[0].split()[1]), body, headers.get("content-type")
+
+
 def basic(user=USER, password=PASSWORD):
     return "Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 
@@ -142,6 +160,7 @@ class Fixture(unittest.TestCase):
     """Two encoders on encoder-sim; the service with its HTTPS server on a free loopback port."""
 
     extra = ""
+    listen = "127.0.0.1:0"
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -152,8 +171,8 @@ class Fixture(unittest.TestCase):
             sim.command("blank")
         ini = ("[SysOption]\nDoorlockPortNo=0\n"
                "[DoorlockOption]\nPortName=%s\nCurrentCardNo=0\nUseNativeDoorlockDb=1\nSaveDoorlockRecord=1\n[Encoder2]\nPortName=%s\nId=BACK\n"
-               "[HttpsServer]\nListen=127.0.0.1:0\nCertificate=cert.pem\nPrivateKey=key.pem\nHotelId=%s\n"
-               "ApiUser=%s\n%s" % (self.sims[0].link, self.sims[1].link, HOTEL, USER, self.extra))
+               "[HttpsServer]\nListen=%s\nCertificate=cert.pem\nPrivateKey=key.pem\nHotelId=%s\n"
+               "ApiUser=%s\n%s" % (self.sims[0].link, self.sims[1].link, self.listen, HOTEL, USER, self.extra))
         with open(self.dir + "Option.ini", "w", newline="") as f:
             f.write(ini.replace("\n", "\r\n"))
         # The password as the hotel's IT sets it: one line on standard input.
@@ -176,11 +195,11 @@ class Fixture(unittest.TestCase):
     def connection(self):
         return http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context, timeout=25)
 
-    def post(self, body, auth=None, path=PATH, conn=None):
+    def post(self, body, auth=None, path=PATH, conn=None, content_type="application/json"):
         own = conn is None
         conn = conn or self.connection()
         payload = body if isinstance(body, (str, bytes)) else json.dumps(body)
-        headers = {"Content-Type": "application/json"}
+        headers = {"Content-Type": content_type} if content_type else {}
         if auth is not False:
             headers["Authorization"] = auth or basic()
         conn.request("POST", path, payload, headers)
@@ -193,6 +212,12 @@ class Fixture(unittest.TestCase):
         except ValueError:
             answer = data
         return response.status, answer, response
+
+    def assert_error_body(self, status, answer, content_type, expected):
+        self.assertEqual(status, expected, answer)
+        self.assertEqual(content_type, "application/json;charset=UTF-8")
+        self.assertEqual(set(answer), {"type", "title", "status", "detail"})
+        self.assertEqual(answer["status"], expected)
 
     def db(self, sql, *args):
         with sqlite3.connect(self.dir + "Client.db") as db:
@@ -308,6 +333,28 @@ class KeyOperation(Fixture):
         self.assertTrue(status["https"]["tls"])
         self.assertGreaterEqual(status["cards_today"], 2)
 
+    def test_the_body_must_be_json(self):
+        cases = [
+            # (Content-Type, HTTP status)
+            ("application/json", 201),
+            ("application/json;charset=UTF-8", 201),
+            ("Application/JSON ; charset=utf-8", 201),
+            (None, 415),
+            ("text/plain", 415),
+            ("application/x-www-form-urlencoded", 415),
+            ("application/jsonp", 415),
+        ]
+        conn = self.connection()  # a refusal leaves the keep-alive connection usable
+        for content_type, status in cases:
+            with self.subTest(content_type):
+                got, answer, response = self.post(key_body(keyType="Remove"), content_type=content_type, conn=conn)
+                if status == 201:
+                    self.assertEqual((got, answer["responseCode"]), (201, "OK"), answer)
+                else:
+                    self.assert_error_body(got, answer, response.getheader("Content-Type"), 415)
+                    self.assertIn(content_type or "no Content-Type", answer["detail"])
+        conn.close()
+
     def test_duplicate_carries_the_first_cards_check_in(self):
         conn = self.connection()  # one keep-alive connection, as the PMS keeps it
         status, answer, _ = self.post(key_body(), conn=conn)
@@ -333,7 +380,8 @@ class KeyOperation(Fixture):
             status, answer, _ = self.post(body)
             results[name] = (answer["responseCode"], time.monotonic() - started, answer.get("responseText", ""))
 
-        first = threading.Thread(target=key, args=("first", key_body()))
+        # The holder's own words are not English.
+        first = threading.Thread(target=key, args=("first", key_body(encoderTerminal="前台一", userId="王芳")))
         first.start()
         time.sleep(0.3)  # the first holds encoder 1 now
         key("second", key_body(roomId="207"))
@@ -341,6 +389,7 @@ class KeyOperation(Fixture):
         self.assertEqual(results["first"][0], "OK", results)
         self.assertEqual(results["second"][0], "BY", results)
         self.assertIn("busy", results["second"][2])
+        self.assertTrue(results["second"][2].isascii(), results)
         # Answered at once, not after the first key.
         self.assertLess(results["second"][1], results["first"][1])
         self.assertEqual(len(self.sims[0].blocks_written()), 1)
@@ -396,16 +445,33 @@ class Bounds(Fixture):
         return self.context.wrap_socket(sock, server_hostname="127.0.0.1")
 
     def test_a_slow_client_does_not_hold_the_server(self):
-        slow = self.raw_tls()
-        slow.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\n")  # and nothing more
+        head = b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\n"
+        stalls = [
+            # (what, what is sent before it stalls, HTTP status, in its detail)
+            ("header", head, 408, "header did not arrive"),
+            ("body", head + b"Authorization: " + basic().encode() +
+             b"\r\nContent-Type: application/json\r\nContent-Length: 300\r\n\r\n" + json.dumps(key_body()).encode()[:100],
+             408, "body did not arrive"),
+            # Refused as announced, without waiting for a body it will not read.
+            ("body announced past 64 KiB", head + b"Content-Length: 70000\r\n\r\n", 413, "64 KiB"),
+        ]
+        slow = {}
+        for what, sent, _, _ in stalls:
+            slow[what] = self.raw_tls()
+            slow[what].sendall(sent)
         started = time.monotonic()
         status, answer, _ = self.post(key_body(keyType="Remove"))
         self.assertEqual((status, answer["responseCode"]), (201, "OK"))
         self.assertLess(time.monotonic() - started, 5)
-        # The slow one ends with its error once the header's time is up.
-        reply = slow.recv(4096)
-        self.assertTrue(reply.startswith(b"HTTP/1.1 408") or reply.startswith(b"HTTP/1.1 400"), reply)
+        # Each slow one gets its error by its part's 10 s, and its connection ends (the worker is free).
+        for what, _, expected, detail in stalls:
+            with self.subTest(what):
+                status, answer, content_type = raw_answer(slow[what])
+                slow[what].close()
+                self.assert_error_body(status, answer, content_type, expected)
+                self.assertIn(detail, answer["detail"])
         self.assertLess(time.monotonic() - started, 15)
+        self.assertEqual(self.sims[0].blocks_written(), [])
 
     def test_past_the_bounds_the_client_gets_its_http_error(self):
         # Connections past the cap: every worker held by a client that sent nothing yet.
@@ -415,12 +481,41 @@ class Bounds(Fixture):
         self.assertTrue(extra.recv(4096).startswith(b"HTTP/1.1 503"))
         for s in held + [extra]:
             s.close()
-        # A body past 64 KiB.
-        status, _, _ = self.post(json.dumps(key_body(userId="x" * 70000)))
-        self.assertEqual(status, 413)
-        # A header past its bound.
-        status, _, _ = self.post(key_body(), auth="Basic " + "A" * 20000)
-        self.assertIn(status, (400, 431))
+        cases = [
+            # (what, path, authorization, body, HTTP status)
+            ("a body past 64 KiB", PATH, None, key_body(userId="x" * 70000), 413),
+            ("a URI past 8 KiB", PATH + "?" + "q" * 10000, None, key_body(), 414),
+            ("a URI past the header's 16 KiB", PATH + "?" + "q" * 20000, None, key_body(), 414),
+            ("a header past its 16 KiB", PATH, "Basic " + "A" * 20000, key_body(), 431),
+        ]
+        for what, path, auth, body, expected in cases:
+            with self.subTest(what):
+                status, answer, response = self.post(body, auth, path)
+                self.assert_error_body(status, answer, response.getheader("Content-Type"), expected)
+
+
+class NotAllowed(Fixture):
+    """Loopback peers are always allowed: the client comes from the machine's own outward address."""
+    extra = "AllowedHosts=203.0.113.9\n"
+    listen = "0.0.0.0:0"
+
+    def test_an_address_not_allowed_gets_the_error_body(self):
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            probe.connect(("203.0.113.9", 9))  # no packet: the route's source address
+            own = probe.getsockname()[0]
+        except OSError:
+            own = "127.0.0.1"
+        finally:
+            probe.close()
+        if own.startswith("127."):
+            self.skipTest("this machine has no address but loopback")
+        self.context.check_hostname = False  # the certificate names 127.0.0.1
+        conn = http.client.HTTPSConnection(own, self.port, context=self.context, timeout=25)
+        status, answer, response = self.post(key_body(), conn=conn)
+        conn.close()
+        self.assert_error_body(status, answer, response.getheader("Content-Type"), 403)
+        self.assertEqual(self.sims[0].blocks_written(), [])
 
 
 class StartUp(unittest.TestCase):
