@@ -40,7 +40,7 @@ create table T_IssueCardRecord (
   GuestName text,
   OpratingTime timestamp
 );
-create table T_CardKey (
+create table if not exists T_CardKey (
   Serial text,
   RoomNo text,
   RegisterId text,
@@ -51,8 +51,8 @@ create table T_CardKey (
   Confirmed boolean,
   OpratingTime timestamp
 );
-create index T_CardKey_Serial on T_CardKey (Serial);
-create index T_CardKey_RoomNo on T_CardKey (RoomNo);
+create index if not exists T_CardKey_Serial on T_CardKey (Serial);
+create index if not exists T_CardKey_RoomNo on T_CardKey (RoomNo);
 comment on column T_CardKey.Serial is 'the card''s six-digit serial number';
 comment on column T_CardKey.Confirmed is 'false when the encoder''s answer was lost: the card may hold this key';
 comment on column T_Room.RoomNo is 'building code, floor code and room number run together';

@@ -259,7 +259,11 @@ class KeyOperation(Fixture):
             ("no room", key_body(roomId=None), None, PATH, 201, "UR", "roomId"),
             ("unknown encoder", key_body(encoderId="9"), None, PATH, 201, "UR", "Unknown encoder 9"),
             ("encoder 2 by number, not by its id", key_body(encoderId="2"), None, PATH, 201, "UR", "Unknown encoder 2"),
-            ("remove", key_body(keyType="Remove"), None, PATH, 201, "OK", "newer key"),
+            ("remove: no key can be ended from here", key_body(keyType="Remove"), None, PATH, 201, "UR", "newer key"),
+            ("staff key", key_body(keyUserType="Staff"), None, PATH, 201, "UR", "keyUserType"),
+            ("further rooms", key_body(additionalRooms=[{"roomId": "207"}]), None, PATH, 201, "UR", "additionalRooms"),
+            ("key options", key_body(keyOptions=[{"keyOptionsCode": "POOL"}]), None, PATH, 201, "UR", "keyOptions"),
+            ("request time that does not read", key_body(keyRequestTime="now"), None, PATH, 400, None, "keyRequestTime"),
         ]
         for what, body, auth, path, status, code, text in cases:
             with self.subTest(what):
@@ -305,15 +309,15 @@ class KeyOperation(Fixture):
         self.assertEqual(answer["keyTrack"], [{"keyTrack2": "1"}])
         self.assertEqual(answer["keyValidityEnd"], "2040-12-18T03:00:00.000Z")
         self.assertEqual(answer["reservationIdList"], [{"id": "16400", "type": "Reservation"}])
-        # Card numbers repeat: with a second valid key of the number, no stay is named.
+        self.assertEqual(answer["keyValidityStart"], answer["keyCreationTime"][:17] + "00.000Z")
+        # Card numbers repeat, serials do not: another valid key of number 1 changes nothing.
         self.db("insert into T_IssueCardRecord (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,"
                 " CheckOutTime, IsCopy, GuestName, OpratingTime) select '999', CardNo, '000999', CardType,"
                 " LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord"
                 " where CardNo='1'")
         status, answer, _ = self.post(key_body(keyType="Read", roomId=None, keyValidityStart=None,
                                                keyValidityEnd=None))
-        self.assertEqual((answer["responseCode"], answer["roomId"]), ("OK", ""), answer)
-        self.assertIn("several", answer["responseText"])
+        self.assertEqual((answer["responseCode"], answer["roomId"]), ("OK", "206"), answer)
 
         # The encoder's outcomes, told so that the clerk knows what to do.
         for command, text in [("remove", "No card on encoder 1"), ("foreign", "another system"),
@@ -349,7 +353,7 @@ class KeyOperation(Fixture):
             with self.subTest(content_type):
                 got, answer, response = self.post(key_body(keyType="Remove"), content_type=content_type, conn=conn)
                 if status == 201:
-                    self.assertEqual((got, answer["responseCode"]), (201, "OK"), answer)
+                    self.assertEqual((got, answer["responseCode"]), (201, "UR"), answer)
                 else:
                     self.assert_error_body(got, answer, response.getheader("Content-Type"), 415)
                     self.assertIn(content_type or "no Content-Type", answer["detail"])
@@ -369,6 +373,92 @@ class KeyOperation(Fixture):
         self.assertEqual(answer["keyValidityStart"], "2026-05-01T06:00:00.000Z")
         self.assertEqual(self.db("select IsCopy from T_IssueCardRecord where CardNo='2'"), [(1,)])
         conn.close()
+
+    def check_ins(self, count):
+        """The check-ins (bytes 3 to 7) of the blocks written on encoder 1, and the serial of the last."""
+        blocks = self.sims[0].blocks_written()
+        self.assertEqual(len(blocks), count)
+        return [bcd(block, 3) for block in blocks], bcd(blocks[-1], 13, 3).replace(" ", "")
+
+    def test_a_replacing_key_ends_the_one_before_and_a_key_in_advance_waits(self):
+        # New, then Lost within the same minute: the lost card's check-in is taken, so the new card
+        # carries the next minute and ends it at the door; a duplicate carries the first one's.
+        kinds = ["New", "Lost", "ReEncode", "Lost"]
+        answers = []
+        for kind in kinds:
+            status, answer, _ = self.post(key_body(keyType=kind))
+            self.assertEqual(answer["responseCode"], "OK", answer)
+            answers.append(answer)
+        check_ins, _ = self.check_ins(4)
+        minute = lambda text: time.mktime(time.strptime(text, "%y %m %d %H %M")) // 60
+        first, lost, copy, lost2 = check_ins
+        self.assertEqual(minute(lost), minute(first) + 1, check_ins)
+        self.assertEqual(copy, lost)  # a ReEncode leaves the earlier keys as they are
+        self.assertEqual(minute(lost2), minute(lost) + 1, check_ins)
+        # The answers give the validity as written: whole minutes, the Lost key's a minute later.
+        starts = [a["keyValidityStart"] for a in answers]
+        self.assertTrue(all(s.endswith(":00.000Z") for s in starts), starts)
+        self.assertNotEqual(starts[0], starts[1])
+
+        # A stay that starts tomorrow: the card opens tomorrow, not now.
+        tomorrow = time.strftime("%Y-%m-%dT06:00:00Z", time.gmtime(time.time() + 86400))
+        status, answer, _ = self.post(key_body(roomId="305", keyValidityStart=tomorrow))
+        self.assertEqual(answer["responseCode"], "OK", answer)
+        check_ins, _ = self.check_ins(5)
+        local = time.strftime("%y %m %d 14 00", time.gmtime(time.time() + 86400))  # 06:00 UTC is 14:00 here
+        self.assertEqual(check_ins[-1], local)
+        self.assertEqual(answer["keyValidityStart"], tomorrow.replace(":00Z", ":00.000Z"))
+        # A key for today's guest of that room does not end the one made in advance, and says so.
+        status, answer, _ = self.post(key_body(roomId="305"))
+        self.assertEqual(answer["responseCode"], "OK", answer)
+        self.assertIn("made in advance", answer["responseText"])
+
+    def test_a_key_that_ends_before_it_opens_is_not_made(self):
+        later = time.time() + 180
+        cases = [
+            # Within one minute of the card, half a minute from its start.
+            (time.strftime("%Y-%m-%dT%H:%M:00Z", time.gmtime(later)), time.strftime("%Y-%m-%dT%H:%M:30Z", time.gmtime(later)),
+             ["ends before it opens"]),
+            # Ending within the current minute (or already past, should the minute turn meanwhile).
+            (None, time.strftime("%Y-%m-%dT%H:%M:59Z", time.gmtime()), ["ends before it opens", "has passed"]),
+        ]
+        for start, end, texts in cases:
+            with self.subTest(end):
+                status, answer, _ = self.post(key_body(keyValidityStart=start, keyValidityEnd=end) if start
+                                              else key_body(keyValidityEnd=end))
+                self.assertEqual(answer["responseCode"], "UR", answer)
+                self.assertTrue(any(t in answer["responseText"] for t in texts), answer)
+        self.assertEqual(self.sims[0].blocks_written(), [])
+        self.assertEqual(self.db("select count(*) from T_IssueCardRecord"), [(0,)])
+
+    def test_a_read_names_the_key_by_the_cards_serial(self):
+        self.assertEqual(self.post(key_body())[1]["responseCode"], "OK")
+        read = key_body(keyType="Read", roomId=None, keyValidityStart=None, keyValidityEnd=None)
+        status, answer, _ = self.post(read)
+        self.assertEqual((answer["responseCode"], answer["roomId"]), ("OK", "206"), answer)
+        for field in ("keyValidityStart", "keyValidityEnd"):
+            self.assertRegex(answer[field], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:00\.000Z$", field)
+        self.assertRegex(answer["keyCreationTime"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000Z$")
+        # A card whose write answer was lost reads as the key it may hold.
+        self.sims[0].command("silent")
+        status, answer, _ = self.post(key_body(roomId="808"))
+        self.assertEqual(answer["responseCode"], "RY", answer)
+        status, answer, _ = self.post(read)
+        self.assertEqual((answer["responseCode"], answer["roomId"]), ("OK", "808"), answer)
+        self.assertIn("not confirmed", answer["responseText"])
+        # Cards that name no key: none of the request's room, validity or stay comes back.
+        for command, text in [("blank", "blank card"), ("card 12 34 56", "no key record"),
+                              ("card 0A 00 01", "another system")]:
+            with self.subTest(command):
+                self.sims[0].command(command)
+                status, answer, _ = self.post(dict(read, roomId="206", keyValidityStart="2026-12-16T06:00:00Z"))
+                self.assertEqual(answer["responseCode"], "OK", answer)
+                self.assertIn(text, answer["responseText"])
+                self.assertEqual((answer["roomId"], answer["keyValidityStart"], answer["keyValidityEnd"]), ("", "", ""))
+                self.assertNotIn("reservationIdList", answer)
+        self.sims[0].command("remove")
+        status, answer, _ = self.post(dict(read, roomId="206"))
+        self.assertEqual((answer["responseCode"], answer["roomId"]), ("RY", ""), answer)
 
     def test_a_busy_encoder_is_answered_at_once_and_two_encoders_work_together(self):
         for sim in self.sims:
@@ -436,7 +526,7 @@ class KeyOperation(Fixture):
         self.assertGreaterEqual(int(response.getheader("Retry-After")), 1)
         time.sleep(int(response.getheader("Retry-After")) + 0.2)
         status, answer, _ = self.post(key_body(keyType="Remove"))
-        self.assertEqual((status, answer["responseCode"]), (201, "OK"))
+        self.assertEqual((status, answer["responseCode"]), (201, "UR"))
 
 
 class Bounds(Fixture):
@@ -461,7 +551,7 @@ class Bounds(Fixture):
             slow[what].sendall(sent)
         started = time.monotonic()
         status, answer, _ = self.post(key_body(keyType="Remove"))
-        self.assertEqual((status, answer["responseCode"]), (201, "OK"))
+        self.assertEqual((status, answer["responseCode"]), (201, "UR"))
         self.assertLess(time.monotonic() - started, 5)
         # Each slow one gets its error by its part's 10 s, and its connection ends (the worker is free).
         for what, _, expected, detail in stalls:
