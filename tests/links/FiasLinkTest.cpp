@@ -420,6 +420,46 @@ TEST_F(FiasLink, AnArrivalAfterTodayStartsTheCardsValidity) {
   EXPECT_EQ(Query(dir, "select CheckInTime from T_IssueCardRecord where CardNo='1'"), "2030-12-10 00:00:00.000");
 }
 
+// A new key ends the ones before it at the door by a later check-in, also
+// when made within the same minute; a stay that starts tomorrow opens
+// tomorrow; what the card cannot carry is refused, nothing written.
+TEST_F(FiasLink, ANewKeyEndsTheOneBeforeAndAFutureStayWaits) {
+  Start();
+  LinkStart();
+  for (const char* type : {"N", "N", "D"})
+    EXPECT_EQ(Ask(std::string("KR|KC1|KT") + type + "|RN206|WS1|GD301216|").substr(0, 8), "KA|ASOK|");
+  auto blocks = BlocksWritten(sim);
+  ASSERT_EQ(blocks.size(), 3u);
+  const auto checkIn = [](const Bytes& block) { return Bytes(block.begin() + 3, block.begin() + 8); };
+  EXPECT_GT(checkIn(blocks[1]), checkIn(blocks[0]));  // BCD yy mm dd hh mm orders as the time
+  EXPECT_EQ(checkIn(blocks[2]), checkIn(blocks[1]));  // the duplicate opens beside the new key
+
+  const std::string tomorrow = Today(1);
+  EXPECT_EQ(Ask("KR|KC1|KTN|RN207|WS1|GA" + tomorrow + "|GD301216|").substr(0, 8), "KA|ASOK|");
+  blocks = BlocksWritten(sim);
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(checkIn(blocks[3]), FromHex(tomorrow.substr(0, 2) + " " + tomorrow.substr(2, 2) + " " +
+                                        tomorrow.substr(4, 2) + " 00 00"));
+
+  for (const char* refused : {"KR|KC1|KTN|RN206|WS1|GD301216|SI207|", "KR|KC1|KTN|RN206|WS1|GD301216|KOPOOL|"}) {
+    SCOPED_TRACE(refused);
+    const std::string answer = Ask(refused);
+    EXPECT_EQ(answer.substr(0, 8), "KA|ASUR|") << answer;
+  }
+  EXPECT_EQ(BlocksWritten(sim).size(), 4u);
+}
+
+// A write whose answer was lost may be on the card: reading it names that key.
+TEST_F(FiasLink, AReadNamesAKeyWhoseWriteWentUnanswered) {
+  Start();
+  LinkStart();
+  ASSERT_TRUE(sim.Command("silent"));
+  EXPECT_EQ(Ask("KR|KC1|KTN|RN808|WS1|GD301216|G#88|"),
+            "KA|ASRY|CTCard may be written: read it (KZ) first|KC1|WS1|G#88|DA<date>|TI<time>|");
+  EXPECT_EQ(Ask("KZ|KC1|WS1|"),
+            "KZ|ASOK|CT1 (write unconfirmed)|KC1|WS1|RN808|GN|GD301216|DT12:00|G#88|DA<date>|TI<time>|");
+}
+
 // One card lies on an encoder: a second request while a key is being made is
 // answered busy at once, never written over the first card afterwards.
 TEST_F(FiasLink, ARequestForAnEncoderInUseIsAnsweredBusyAtOnce) {

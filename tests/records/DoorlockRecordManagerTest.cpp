@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <filesystem>
@@ -222,6 +223,66 @@ TEST_F(RecordStoreTest, LatestIssueOfACardNumberIsTheOneMadeLast) {
   EXPECT_EQ(row.GuestName, "李四");
   EXPECT_EQ(FormatRecordDateTime(row.CheckOutTime), "2026-12-18 11:30:00.000");
   EXPECT_FALSE(store.FindLatestIssue("'2' or 1=1", row));
+  EXPECT_TRUE(Log().empty());
+}
+
+// Keys by serial: a store made before they were kept gets their table when
+// opened, its own two tables untouched; the latest key of a serial is the
+// card's; a room's check-ins are its last one and those of its keys still valid.
+TEST_F(RecordStoreTest, KeysAreKeptBySerialBesideTheTablesAsTheyWere) {
+  // Client.db as an earlier release made it: the two tables only, one room in it.
+  WriteAll(db, "");
+  Query(db, "create table T_Room (RoomNo text, LastCheckInTime text); create table T_IssueCardRecord (RegisterId "
+            "text, CardNo text, RoomNo text, CardType integer, LastCheckInTime text, CheckInTime text, CheckOutTime "
+            "text, IsCopy integer, GuestName text, OpratingTime text); insert into T_Room values ('000206', "
+            "'2026-12-16 14:00:00.000')");
+  TDoorlockRecordManager store(db);
+  ASSERT_TRUE(store.Open());
+  EXPECT_EQ(Query(db, "select group_concat(name, ' ') from pragma_table_info('T_CardKey')"),
+            (Rows{{"Serial RoomNo RegisterId GuestName CheckInTime CheckOutTime IsCopy Confirmed OpratingTime"}}));
+  EXPECT_EQ(Query(db, "select group_concat(name, ' ') from pragma_table_info('T_Room')"),
+            (Rows{{"RoomNo LastCheckInTime"}}));
+
+  const auto key = [](const std::string& serial, const std::string& room, TDateTime in, TDateTime out, TDateTime made) {
+    TCardKeyRow k;
+    k.Serial = serial;
+    k.RoomNo = room;
+    k.RegisterId = "R" + serial;
+    k.GuestName = "张三";
+    k.CheckInTime = in;
+    k.CheckOutTime = out;
+    k.OpratingTime = made;
+    return k;
+  };
+  const TDateTime now = At(2026, 12, 17, 9, 0);
+  store.AddCardKey(key("000007", "000206", At(2026, 12, 16, 14, 1), At(2026, 12, 18, 12, 0), At(2026, 12, 16, 9, 0)));
+  store.AddCardKey(key("000007", "000808", At(2026, 12, 17, 8, 0), At(2026, 12, 19, 12, 0), At(2026, 12, 17, 8, 0)));
+  store.AddCardKey(key("000106", "000206", At(2026, 12, 10, 14, 0), At(2026, 12, 12, 12, 0), At(2026, 12, 10, 9, 0)));
+  TCardKeyRow unconfirmed = key("000200", "000206", At(2026, 12, 17, 9, 0), At(2026, 12, 20, 12, 0), now);
+  unconfirmed.Confirmed = false;
+  store.AddCardKey(unconfirmed);
+
+  TCardKeyRow found;
+  bool any = false;
+  ASSERT_TRUE(store.FindCardKey("000007", found, any));
+  ASSERT_TRUE(any);
+  EXPECT_EQ(found.RoomNo, "000808");  // the serial's latest key
+  EXPECT_EQ(found.GuestName, "张三");
+  EXPECT_EQ(FormatRecordDateTime(found.CheckInTime), "2026-12-17 08:00:00.000");
+  EXPECT_TRUE(found.Confirmed);
+  ASSERT_TRUE(store.FindCardKey("000200", found, any));
+  EXPECT_FALSE(found.Confirmed);
+  ASSERT_TRUE(store.FindCardKey("' or 1=1 --", found, any));
+  EXPECT_FALSE(any);
+
+  std::vector<TDateTime> checkIns;
+  ASSERT_TRUE(store.RoomCheckIns("000206", now, checkIns));
+  std::vector<std::string> texts;
+  for (const TDateTime t : checkIns) texts.push_back(FormatRecordDateTime(t));
+  std::sort(texts.begin(), texts.end());
+  // The key that ended on the 12th is left out; the room's last check-in is in.
+  EXPECT_EQ(texts, (std::vector<std::string>{"2026-12-16 14:00:00.000", "2026-12-16 14:01:00.000",
+                                             "2026-12-17 09:00:00.000"}));
   EXPECT_TRUE(Log().empty());
 }
 

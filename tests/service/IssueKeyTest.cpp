@@ -1,0 +1,139 @@
+// The check-in a key goes onto the card with: a new key takes a minute of its
+// own after the room's kept keys, a duplicate the stay's first, a key for a
+// later stay its start; a key that ends before it opens is never sent.
+#include "IssueCardUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "BaseDoorlockUnit.h"
+#include "CardOutcomeUnit.h"
+#include "DoorlockRecordManagerUnit.h"
+#include "GlobalUnit.h"
+#include "LogCapture.h"
+#include "SysOptionUnit.h"
+#include "TempDir.h"
+
+namespace {
+
+// Writes every card it is given, with serials 1, 2, ..., as the encoder-backed door lock reports them.
+class TRecordingDoorlock : public TBaseDoorlock {
+ public:
+  bool WriteCard(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                 TDateTime CheckInDate, TDateTime, TDateTime, TDateTime, bool, int64_t& CardNo) override {
+    checkIns.push_back(CheckInDate);
+    CardNo = static_cast<int64_t>(checkIns.size());
+    LastCardResult() = {answer, 0, "00000" + std::to_string(checkIns.size())};
+    return answer == TCardOutcome::Done;
+  }
+  std::vector<TDateTime> checkIns;
+  TCardOutcome answer = TCardOutcome::Done;
+};
+
+long long Minutes(TDateTime t) { return std::llround(CardMinute(t) * 1440.0); }
+
+class IssueKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string message;
+    ASSERT_EQ(CreateRecordDatabase(dir.Folder(), message), 0) << message;
+    sys.UseNativeDoorlockDb = true;
+    sys.SaveDoorlockRecord = true;
+    SysOption = &sys;
+    DoorlockRecordManager = &store;
+    DoorlockDevice = &door;
+  }
+  void TearDown() override {
+    DoorlockDevice = nullptr;
+    DoorlockRecordManager = nullptr;
+    SysOption = nullptr;
+  }
+  TIssueCard Card(bool copy = false) {
+    TIssueCard c;
+    c.RoomBuildingCode = "00";
+    c.RoomFloorCode = "02";
+    c.RoomNo = "06";
+    c.CheckIn = Now() - 1;
+    c.CheckOut = Now() + 2;
+    c.IsCopy = copy;
+    c.KeepsFutureStart = true;
+    return c;
+  }
+  TIssueOutcome Issue(const TIssueCard& c) {
+    int64_t cardNo = 0;
+    return IssueKey(c, cardNo);
+  }
+
+  TempDir dir;
+  LogCapture log{dir};
+  TSysOption sys{dir.File("Option.ini")};
+  TDoorlockRecordManager store{RecordDatabasePath(dir.Folder())};
+  TRecordingDoorlock door;
+};
+
+TEST_F(IssueKeyTest, EachNewKeyOfARoomTakesAMinuteOfItsOwnAndADuplicateTheLatest) {
+  // Three new keys within a second or two: each a minute after the one before.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Issue(Card()).Earlier, TEarlierKeys::Ended);
+  ASSERT_EQ(door.checkIns.size(), 3u);
+  EXPECT_GE(Minutes(door.checkIns[0]), Minutes(Now()) - 1);
+  EXPECT_GT(Minutes(door.checkIns[1]), Minutes(door.checkIns[0]));
+  EXPECT_GT(Minutes(door.checkIns[2]), Minutes(door.checkIns[1]));
+  const TIssueOutcome copy = Issue(Card(true));
+  EXPECT_EQ(Minutes(copy.CheckIn), Minutes(door.checkIns[2]));
+  // Another room is not held up by this one's keys.
+  TIssueCard other = Card();
+  other.RoomNo = "07";
+  EXPECT_EQ(Minutes(Issue(other).CheckIn), Minutes(Now()));
+
+  // A key whose answer was lost counts: the card may hold it.
+  door.answer = TCardOutcome::NoAnswer;
+  const TIssueOutcome lost = Issue(Card());
+  EXPECT_FALSE(lost.Written);
+  door.answer = TCardOutcome::Done;
+  EXPECT_GT(Minutes(Issue(Card()).CheckIn), Minutes(lost.CheckIn));
+}
+
+TEST_F(IssueKeyTest, AStayThatStartsLaterOpensAtItsStartAndIsNotEndedByTodaysKey) {
+  TIssueCard advance = Card();
+  advance.CheckIn = CardMinute(Now() + 1);
+  EXPECT_EQ(Minutes(Issue(advance).CheckIn), Minutes(advance.CheckIn));
+  // The XML path keeps its rule: a first card opens from now.
+  advance.KeepsFutureStart = false;
+  EXPECT_EQ(Minutes(Issue(advance).CheckIn), Minutes(Now()));
+  const TIssueOutcome today = Issue(Card());
+  EXPECT_LT(Minutes(today.CheckIn), Minutes(advance.CheckIn));
+  EXPECT_EQ(Minutes(today.LaterKeyFrom), Minutes(advance.CheckIn));
+}
+
+TEST_F(IssueKeyTest, AKeyThatEndsBeforeItOpensIsNeverSent) {
+  const struct {
+    const char* name;
+    double startDays, endDays;
+  } cases[] = {
+      {"ends within this minute", -1, 1.0 / 86400},
+      {"ends in its start's minute", 1, 1 + 30.0 / 86400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIssueCard card = Card();
+    card.CheckIn = CardMinute(Now() + c.startDays);
+    card.CheckOut = CardMinute(Now() + c.endDays) + 10.0 / 86400;
+    EXPECT_TRUE(Issue(card).EndsBeforeOpens);
+  }
+  EXPECT_TRUE(door.checkIns.empty());
+}
+
+TEST_F(IssueKeyTest, WithoutKeptCheckInsTheOutcomeSaysEarlierKeysMayOpen) {
+  sys.UseNativeDoorlockDb = false;
+  TIssueCard card = Card();
+  EXPECT_EQ(Issue(card).Earlier, TEarlierKeys::NotKept);
+  EXPECT_EQ(door.checkIns.back(), card.CheckIn);  // the requested start, as it was
+  sys.UseNativeDoorlockDb = true;
+  TDoorlockRecordManager missing(RecordDatabasePath(dir.Folder() + "none/"));
+  DoorlockRecordManager = &missing;
+  EXPECT_EQ(Issue(card).Earlier, TEarlierKeys::Unreadable);
+}
+
+}  // namespace
