@@ -207,6 +207,53 @@ TEST_F(PgStoreTest, OperationsBindEveryValueAndKeepLocalTimes) {
                      "2008-06-21 12:15:00", "t", "张三", "2008-06-19 14:02:09"}}));
 }
 
+// Keys by serial on the shared server: a store made before they were kept
+// gets their table on connecting; the serial's latest key is the card's; a
+// room's check-ins are its last one and its keys' still valid.
+TEST_F(PgStoreTest, KeysAreKeptBySerialAndAnOlderStoreGetsTheirTable) {
+  CreateTables();
+  Query("drop table T_CardKey");  // as an earlier release made the store
+  TPgRecordStore store(conninfo);
+  ASSERT_TRUE(store.Open());
+  EXPECT_EQ(Query("select to_regclass('t_cardkey') is not null"), (PgRows{{"t"}}));
+  const auto key = [](const std::string& serial, const std::string& room, TDateTime in, TDateTime out, TDateTime made) {
+    TCardKeyRow k;
+    k.Serial = serial;
+    k.RoomNo = room;
+    k.RegisterId = "R'" + serial;
+    k.GuestName = "张三";
+    k.CheckInTime = in;
+    k.CheckOutTime = out;
+    k.OpratingTime = made;
+    return k;
+  };
+  store.UpdateLastCheckInTime("000206", At(2026, 12, 16, 14, 0));
+  store.AddCardKey(key("000007", "000206", At(2026, 12, 16, 14, 1), At(2026, 12, 18, 12, 0), At(2026, 12, 16, 9, 0)));
+  TCardKeyRow later = key("000007", "000808", At(2026, 12, 17, 8, 0), At(2026, 12, 19, 12, 0), At(2026, 12, 17, 8, 0));
+  later.Confirmed = false;
+  store.AddCardKey(later);
+  store.AddCardKey(key("000106", "000206", At(2026, 12, 10, 14, 0), At(2026, 12, 12, 12, 0), At(2026, 12, 10, 9, 0)));
+
+  TCardKeyRow found;
+  bool any = false;
+  ASSERT_TRUE(store.FindCardKey("000007", found, any));
+  ASSERT_TRUE(any);
+  EXPECT_EQ(found.RoomNo, "000808");
+  EXPECT_EQ(found.RegisterId, "R'000007");
+  EXPECT_FALSE(found.Confirmed);
+  EXPECT_EQ(FormatRecordDateTime(found.CheckOutTime), "2026-12-19 12:00:00.000");
+  ASSERT_TRUE(store.FindCardKey("' or 1=1 --", found, any));
+  EXPECT_FALSE(any);
+
+  std::vector<TDateTime> checkIns;
+  ASSERT_TRUE(store.RoomCheckIns("000206", At(2026, 12, 17, 9, 0), checkIns));
+  std::vector<std::string> texts;
+  for (const TDateTime t : checkIns) texts.push_back(FormatRecordDateTime(t));
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"2026-12-16 14:00:00.000", "2026-12-16 14:01:00.000"}));
+  for (const std::string& line : Log()) EXPECT_EQ(line.find("数据库错误"), std::string::npos) << line;
+}
+
 TEST_F(PgStoreTest, LatestIssueOfACardNumberIsTheOneMadeLast) {
   CreateTables();
   TPgRecordStore store(conninfo);
