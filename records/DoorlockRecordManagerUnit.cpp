@@ -34,23 +34,10 @@ create table T_IssueCardRecord (
   GuestName text,
   OpratingTime text
 );
-create table T_CardKey (
-  Serial text,          -- the card's six-digit serial number
-  RoomNo text,
-  RegisterId text,
-  GuestName text,
-  CheckInTime text,     -- validity as written on the card
-  CheckOutTime text,
-  IsCopy integer,
-  Confirmed integer,    -- 0 when the encoder's answer was lost: the card may hold this key
-  OpratingTime text
-);
-create index T_CardKey_Serial on T_CardKey (Serial);
-create index T_CardKey_RoomNo on T_CardKey (RoomNo);
 commit;)";
 
-// A store made before serials were kept gets their table when it is opened;
-// T_Room and T_IssueCardRecord stay exactly as they are.
+// Made with the two tables, and in a store made before serials were kept when
+// it is opened; T_Room and T_IssueCardRecord stay exactly as they are.
 constexpr const char* kCardKeyTable = R"(begin;
 create table if not exists T_CardKey (
   Serial text,          -- the card's six-digit serial number
@@ -521,7 +508,8 @@ int CreateTablesInExistingFile(const std::string& path, std::string& message) {
   } else {
     sqlite3_busy_timeout(db, static_cast<int>(TDoorlockRecordManager::kBusyWait.count()));
     char* text = nullptr;
-    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &text) == SQLITE_OK) {
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, &text) == SQLITE_OK &&
+        sqlite3_exec(db, kCardKeyTable, nullptr, nullptr, &text) == SQLITE_OK) {
       message = "created the tables T_Room and T_IssueCardRecord in the empty database " + path;
       rc = 0;
     } else {
@@ -547,7 +535,8 @@ int CreateRecordDatabase(const std::string& programFolder, std::string& message)
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
       char* text = nullptr;
-      if (sqlite3_exec(db, kSchema, nullptr, nullptr, &text) == SQLITE_OK) {
+      if (sqlite3_exec(db, kSchema, nullptr, nullptr, &text) == SQLITE_OK &&
+          sqlite3_exec(db, kCardKeyTable, nullptr, nullptr, &text) == SQLITE_OK) {
         sqlite3_int64 size = 0;
         if (unsigned char* bytes = sqlite3_serialize(db, "main", &size, 0)) {
           image.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size));

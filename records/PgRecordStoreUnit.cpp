@@ -40,7 +40,15 @@ create table T_IssueCardRecord (
   GuestName text,
   OpratingTime timestamp
 );
-create table if not exists T_CardKey (
+comment on column T_Room.RoomNo is 'building code, floor code and room number run together';
+comment on column T_Room.LastCheckInTime is 'check-in on the first card of the stay, local time';
+comment on column T_IssueCardRecord.CardNo is '0 when the card was not written';
+comment on column T_IssueCardRecord.LastCheckInTime is 'check-in written on the card, local time';
+commit;)";
+
+// Made with the two tables, and in a store made before serials were kept on
+// connecting; the other two tables stay exactly as they are.
+constexpr const char* kCardKeyTable = R"(create table if not exists T_CardKey (
   Serial text,
   RoomNo text,
   RegisterId text,
@@ -54,28 +62,9 @@ create table if not exists T_CardKey (
 create index if not exists T_CardKey_Serial on T_CardKey (Serial);
 create index if not exists T_CardKey_RoomNo on T_CardKey (RoomNo);
 comment on column T_CardKey.Serial is 'the card''s six-digit serial number';
-comment on column T_CardKey.Confirmed is 'false when the encoder''s answer was lost: the card may hold this key';
-comment on column T_Room.RoomNo is 'building code, floor code and room number run together';
-comment on column T_Room.LastCheckInTime is 'check-in on the first card of the stay, local time';
-comment on column T_IssueCardRecord.CardNo is '0 when the card was not written';
-comment on column T_IssueCardRecord.LastCheckInTime is 'check-in written on the card, local time';
-commit;)";
-
-// Stores made before serials were kept get their table on connecting; the
-// other two tables stay exactly as they are.
-constexpr const char* kCardKeyTable = R"(create table if not exists T_CardKey (
-  Serial text,
-  RoomNo text,
-  RegisterId text,
-  GuestName text,
-  CheckInTime timestamp,
-  CheckOutTime timestamp,
-  IsCopy boolean,
-  Confirmed boolean,
-  OpratingTime timestamp
-);
-create index if not exists T_CardKey_Serial on T_CardKey (Serial);
-create index if not exists T_CardKey_RoomNo on T_CardKey (RoomNo))";
+comment on column T_CardKey.Confirmed is 'false when the encoder''s answer was lost: the card may hold this key')";
+// Another desk's user may own it: only its absence is mended on connecting.
+constexpr const char* kHasCardKeyTable = "select to_regclass('t_cardkey') is not null";
 
 constexpr const char* kStamp = "'YYYY-MM-DD HH24:MI:SS.MS'";
 
@@ -334,7 +323,8 @@ bool TPgRecordStore::Prepare(bool checkTables, std::string& error) {
   }
   if (checkTables && !cardKeyTableMade_) {
     std::string failed;
-    if (Exec(kCardKeyTable, {}, failed)) {
+    std::vector<std::optional<std::string>> has;
+    if (Exec(kHasCardKeyTable, {}, failed, &has) && ((!has.empty() && has[0] == "t") || Exec(kCardKeyTable, {}, failed))) {
       cardKeyTableMade_ = true;
     } else {
       if (conn_ == nullptr) {
@@ -806,7 +796,7 @@ int TPgRecordStore::CreateTables(std::string& message) {
       message = "the table " + *found[0] + " already exists at " + conninfo_.Masked() + "; nothing was changed";
       return 1;
     }
-    if (!Exec(kSchema, {}, error)) {
+    if (!Exec(kSchema, {}, error) || !Exec(kCardKeyTable, {}, error)) {
       EndFailedTransaction();
       message = "cannot create the tables at " + conninfo_.Masked() + ": " + conninfo_.Scrub(error);
       return 2;

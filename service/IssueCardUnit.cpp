@@ -66,8 +66,8 @@ namespace {
 
 long long MinuteNumber(TDateTime t) { return std::llround(CardMinute(t) * 1440.0); }
 
-// Keys of one room are chosen, written and kept one at a time, so that two
-// keys of the room made at once cannot carry the same check-in.
+// With check-ins kept, keys of one room are chosen, written and kept one at a
+// time, so that two keys of the room made at once cannot carry the same check-in.
 std::mutex& RoomMutex(const std::string& roomKey) {
   static std::array<std::mutex, 64> stripes;
   return stripes[std::hash<std::string>{}(roomKey) % stripes.size()];
@@ -86,7 +86,8 @@ TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo) {
     outcome.EndsBeforeOpens = true;
     return outcome;
   }
-  std::lock_guard room(RoomMutex(roomKey));
+  std::unique_lock<std::mutex> room;
+  if (SysOption->UseNativeDoorlockDb) room = std::unique_lock(RoomMutex(roomKey));
   TDateTime cardCheckIn = card.CheckIn;
   if (!SysOption->UseNativeDoorlockDb) {
     outcome.Earlier = TEarlierKeys::NotKept;

@@ -110,16 +110,16 @@ TEST_F(IssueKeyTest, AStayThatStartsLaterOpensAtItsStartAndIsNotEndedByTodaysKey
 TEST_F(IssueKeyTest, AKeyThatEndsBeforeItOpensIsNeverSent) {
   const struct {
     const char* name;
-    double startDays, endDays;
+    TDateTime start, end;
   } cases[] = {
-      {"ends within this minute", -1, 1.0 / 86400},
-      {"ends in its start's minute", 1, 1 + 30.0 / 86400},
+      {"ends within this minute", Now() - 1, CardMinute(Now()) + 59.0 / 86400},
+      {"ends in its start's minute", CardMinute(Now() + 1), CardMinute(Now() + 1) + 30.0 / 86400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TIssueCard card = Card();
-    card.CheckIn = CardMinute(Now() + c.startDays);
-    card.CheckOut = CardMinute(Now() + c.endDays) + 10.0 / 86400;
+    card.CheckIn = c.start;
+    card.CheckOut = c.end;
     EXPECT_TRUE(Issue(card).EndsBeforeOpens);
   }
   EXPECT_TRUE(door.checkIns.empty());
