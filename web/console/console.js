@@ -301,7 +301,10 @@
     const { status, data } = await api("read-card", { encoder: Number($("card-encoder").value || 1) });
     if (status !== 200) { result.textContent = explain(status, data); return; }
     let text = t("cardNo") + " " + String(data.card);
-    text += "  —  " + (data.record ? t("validRecord", String(data.record.room), String(data.record.valid_until)) : t("noRecord"));
+    text += "  —  " + (data.record
+      ? t("validRecord", String(data.record.room), String(data.record.valid_from), String(data.record.valid_until)) +
+        (data.record.confirmed ? "" : t("unconfirmed"))
+      : t("noRecord"));
     result.textContent = text;
   }
 
