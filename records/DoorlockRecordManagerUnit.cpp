@@ -424,52 +424,66 @@ void TDoorlockRecordManager::AddCardKey(const TCardKeyRow& key) {
   });
 }
 
-bool TDoorlockRecordManager::FindCardKey(const std::string& Serial, TCardKeyRow& key, bool& found) {
+namespace {
+
+// The columns of T_CardKey in their order, for the selects below.
+constexpr const char* kCardKeyColumns =
+    "Serial, RoomNo, RegisterId, GuestName, CheckInTime, CheckOutTime, IsCopy, Confirmed, OpratingTime";
+
+TCardKeyRow CardKeyOf(const TSqliteStatement& q) {
+  TCardKeyRow key;
+  key.Serial = q.ColumnText(0);
+  key.RoomNo = q.ColumnText(1);
+  key.RegisterId = q.ColumnText(2);
+  key.GuestName = q.ColumnText(3);
+  if (!ParseRecordDateTime(q.ColumnText(4), key.CheckInTime)) key.CheckInTime = 0;
+  if (!ParseRecordDateTime(q.ColumnText(5), key.CheckOutTime)) key.CheckOutTime = 0;
+  key.IsCopy = q.ColumnInt(6) != 0;
+  key.Confirmed = q.ColumnInt(7) != 0;
+  if (!ParseRecordDateTime(q.ColumnText(8), key.OpratingTime)) key.OpratingTime = 0;
+  return key;
+}
+
+}  // namespace
+
+bool TDoorlockRecordManager::FindCardKeys(const std::string& Serial, std::vector<TCardKeyRow>& keys) {
   bool result = false;
-  found = false;
-  Run("FindCardKey", [&](std::string& error) {
+  Run("FindCardKeys", [&](std::string& error) {
+    keys.clear();
     bool row = false;
-    // A serial comes round again after 999998 keys: the latest is the card's.
     if (!Query.Prepare(Connection.Handle(),
-                       "select Serial, RoomNo, RegisterId, GuestName, CheckInTime, CheckOutTime, IsCopy, Confirmed, "
-                       "OpratingTime from T_CardKey where Serial=:Serial order by rowid desc limit 1",
+                       std::string("select ") + kCardKeyColumns +
+                           " from T_CardKey where Serial=:Serial order by rowid desc limit 64",
                        error) ||
-        !Query.BindText(":Serial", Serial, error) || !Query.Step(row, error))
+        !Query.BindText(":Serial", Serial, error))
       return false;
+    while (true) {
+      if (!Query.Step(row, error)) return false;
+      if (!row) break;
+      keys.push_back(CardKeyOf(Query));
+    }
     result = true;
-    if (!row) return true;
-    found = true;
-    key.Serial = Query.ColumnText(0);
-    key.RoomNo = Query.ColumnText(1);
-    key.RegisterId = Query.ColumnText(2);
-    key.GuestName = Query.ColumnText(3);
-    if (!ParseRecordDateTime(Query.ColumnText(4), key.CheckInTime)) key.CheckInTime = 0;
-    if (!ParseRecordDateTime(Query.ColumnText(5), key.CheckOutTime)) key.CheckOutTime = 0;
-    key.IsCopy = Query.ColumnInt(6) != 0;
-    key.Confirmed = Query.ColumnInt(7) != 0;
-    if (!ParseRecordDateTime(Query.ColumnText(8), key.OpratingTime)) key.OpratingTime = 0;
     return true;
   });
   return result;
 }
 
-bool TDoorlockRecordManager::RoomCheckIns(const std::string& RoomNo, TDateTime now, std::vector<TDateTime>& checkIns) {
+bool TDoorlockRecordManager::RoomKeys(const std::string& RoomNo, TDateTime now, std::vector<TCardKeyRow>& keys) {
   bool result = false;
-  Run("RoomCheckIns", [&](std::string& error) {
-    checkIns.clear();
+  Run("RoomKeys", [&](std::string& error) {
+    keys.clear();
     bool row = false;
     // Record texts sort as the times they hold.
     if (!Query.Prepare(Connection.Handle(),
-                       "select LastCheckInTime from T_Room where RoomNo=:RoomNo and LastCheckInTime is not null "
-                       "union select CheckInTime from T_CardKey where RoomNo=:RoomNo and CheckOutTime > :Now",
+                       std::string("select ") + kCardKeyColumns +
+                           " from T_CardKey where RoomNo=:RoomNo and CheckOutTime > :Now order by rowid",
                        error) ||
         !Query.BindText(":RoomNo", RoomNo, error) || !Query.BindDateTime(":Now", now, error))
       return false;
     while (true) {
       if (!Query.Step(row, error)) return false;
       if (!row) break;
-      TDateTime t = 0;
-      if (ParseRecordDateTime(Query.ColumnText(0), t)) checkIns.push_back(t);
+      keys.push_back(CardKeyOf(Query));
     }
     result = true;
     return true;

@@ -14,12 +14,12 @@ class TNoRecordStore final : public TIssueRecordStore {
     rows.clear();  // nothing was recorded
     return true;
   }
-  bool FindCardKey(const std::string&, TCardKeyRow&, bool& found) override {
-    found = false;
+  bool FindCardKeys(const std::string&, std::vector<TCardKeyRow>& rows) override {
+    rows.clear();
     return true;
   }
-  bool RoomCheckIns(const std::string&, TDateTime, std::vector<TDateTime>& checkIns) override {
-    checkIns.clear();
+  bool RoomKeys(const std::string&, TDateTime, std::vector<TCardKeyRow>& keys) override {
+    keys.clear();
     return true;
   }
 };

@@ -91,16 +91,16 @@ class TIssueRecordStore {
   }
   // Keeps the key sent to the card with this serial.
   virtual void AddCardKey(const TCardKeyRow& row) { (void)row; }
-  // The latest key sent with this serial: false on error or when the store
-  // cannot tell; `found` false when no key has it.
-  virtual bool FindCardKey(const std::string& Serial, TCardKeyRow& row, bool& found) {
-    (void)Serial, (void)row, (void)found;
+  // The keys sent with this serial, latest first (a serial comes round again
+  // after 999998 keys): false on error or when the store cannot tell.
+  virtual bool FindCardKeys(const std::string& Serial, std::vector<TCardKeyRow>& rows) {
+    (void)Serial, (void)rows;
     return false;
   }
-  // The check-ins that the room's keys carry: the room's last check-in
-  // (T_Room) and each kept key's whose check-out is after `now`. False on error.
-  virtual bool RoomCheckIns(const std::string& RoomNo, TDateTime now, std::vector<TDateTime>& checkIns) {
-    (void)RoomNo, (void)now, (void)checkIns;
+  // The room's kept keys whose check-out is after `now`, in the order they
+  // were made. False on error or when the store cannot tell.
+  virtual bool RoomKeys(const std::string& RoomNo, TDateTime now, std::vector<TCardKeyRow>& keys) {
+    (void)RoomNo, (void)now, (void)keys;
     return false;
   }
   // False on error or when the store cannot search (the error is logged).

@@ -726,52 +726,62 @@ void TPgRecordStore::AddCardKey(const TCardKeyRow& key) {
   });
 }
 
-bool TPgRecordStore::FindCardKey(const std::string& Serial, TCardKeyRow& key, bool& found) {
+namespace {
+
+// T_CardKey's columns of each row as rows of one column, nine a row.
+std::string CardKeyValues(const std::string& where) {
+  return "select v from (select row_number() over (order by OpratingTime desc nulls last, ctid desc) as r, Serial, "
+         "RoomNo, RegisterId, GuestName, to_char(CheckInTime, " + std::string(kStamp) + ") as i, to_char(CheckOutTime, " +
+         kStamp + ") as o, case when IsCopy then '1' else '0' end as k, case when Confirmed then '1' else '0' end as c, "
+         "to_char(OpratingTime, " + kStamp + ") as w from T_CardKey where " + where +
+         ") t, unnest(array[t.Serial, t.RoomNo, t.RegisterId, t.GuestName, t.i, t.o, t.k, t.c, t.w]) "
+         "with ordinality as u(v, n) order by t.r, n";
+}
+
+std::vector<TCardKeyRow> CardKeysOf(const std::vector<std::optional<std::string>>& v) {
+  std::vector<TCardKeyRow> keys;
+  for (std::size_t i = 0; i + 9 <= v.size(); i += 9) {
+    TCardKeyRow key;
+    key.Serial = v[i].value_or("");
+    key.RoomNo = v[i + 1].value_or("");
+    key.RegisterId = v[i + 2].value_or("");
+    key.GuestName = v[i + 3].value_or("");
+    if (!v[i + 4] || !ParseRecordDateTime(*v[i + 4], key.CheckInTime)) key.CheckInTime = 0;
+    if (!v[i + 5] || !ParseRecordDateTime(*v[i + 5], key.CheckOutTime)) key.CheckOutTime = 0;
+    key.IsCopy = v[i + 6].value_or("0") == "1";
+    key.Confirmed = v[i + 7].value_or("0") == "1";
+    if (!v[i + 8] || !ParseRecordDateTime(*v[i + 8], key.OpratingTime)) key.OpratingTime = 0;
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+}  // namespace
+
+bool TPgRecordStore::FindCardKeys(const std::string& Serial, std::vector<TCardKeyRow>& keys) {
   bool result = false;
-  found = false;
-  Run("FindCardKey", [&](std::string& error) {
+  Run("FindCardKeys", [&](std::string& error) {
     std::vector<std::optional<std::string>> v;
-    // A serial comes round again after 999998 keys: the latest is the card's.
-    if (!Exec(("select v from (select Serial, RoomNo, RegisterId, GuestName, to_char(CheckInTime, " +
-               std::string(kStamp) + ") as i, to_char(CheckOutTime, " + kStamp +
-               ") as o, case when IsCopy then '1' else '0' end as k, case when Confirmed then '1' else '0' end as c, "
-               "to_char(OpratingTime, " + kStamp + ") as w from T_CardKey where Serial=$1 "
-               "order by OpratingTime desc nulls last, ctid desc limit 1) t, "
-               "unnest(array[t.Serial, t.RoomNo, t.RegisterId, t.GuestName, t.i, t.o, t.k, t.c, t.w]) "
-               "with ordinality as u(v, n) order by n").c_str(),
-              {Serial}, error, &v))
+    if (!Exec(CardKeyValues("Serial=$1 order by OpratingTime desc nulls last, ctid desc limit 64").c_str(), {Serial},
+              error, &v))
       return false;
+    keys = CardKeysOf(v);
     result = true;
-    if (v.size() != 9) return true;
-    found = true;
-    key.Serial = v[0].value_or("");
-    key.RoomNo = v[1].value_or("");
-    key.RegisterId = v[2].value_or("");
-    key.GuestName = v[3].value_or("");
-    if (!v[4] || !ParseRecordDateTime(*v[4], key.CheckInTime)) key.CheckInTime = 0;
-    if (!v[5] || !ParseRecordDateTime(*v[5], key.CheckOutTime)) key.CheckOutTime = 0;
-    key.IsCopy = v[6].value_or("0") == "1";
-    key.Confirmed = v[7].value_or("0") == "1";
-    if (!v[8] || !ParseRecordDateTime(*v[8], key.OpratingTime)) key.OpratingTime = 0;
     return true;
   });
   return result;
 }
 
-bool TPgRecordStore::RoomCheckIns(const std::string& RoomNo, TDateTime now, std::vector<TDateTime>& checkIns) {
+bool TPgRecordStore::RoomKeys(const std::string& RoomNo, TDateTime now, std::vector<TCardKeyRow>& keys) {
   bool result = false;
-  Run("RoomCheckIns", [&](std::string& error) {
-    checkIns.clear();
+  Run("RoomKeys", [&](std::string& error) {
     std::vector<std::optional<std::string>> v;
-    if (!Exec(("select to_char(LastCheckInTime, " + std::string(kStamp) +
-               ") from T_Room where RoomNo=$1 and LastCheckInTime is not null union select to_char(CheckInTime, " +
-               kStamp + ") from T_CardKey where RoomNo=$1 and CheckOutTime > $2::timestamp").c_str(),
-              {RoomNo, FormatRecordDateTime(now)}, error, &v))
+    if (!Exec(CardKeyValues("RoomNo=$1 and CheckOutTime > $2::timestamp").c_str(), {RoomNo, FormatRecordDateTime(now)},
+              error, &v))
       return false;
-    for (const auto& text : v) {
-      TDateTime t = 0;
-      if (text && ParseRecordDateTime(*text, t)) checkIns.push_back(t);
-    }
+    keys = CardKeysOf(v);
+    // Made first, first.
+    std::reverse(keys.begin(), keys.end());
     result = true;
     return true;
   });

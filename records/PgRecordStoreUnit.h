@@ -94,8 +94,8 @@ class TPgRecordStore final : public TIssueRecordStore {
   bool FindIssues(const std::string& CardNo, std::vector<TIssueCardRow>& rows) override;
   bool SearchIssueRecords(const TIssueSearch& search, TIssueSearchResult& result) override;
   void AddCardKey(const TCardKeyRow& row) override;
-  bool FindCardKey(const std::string& Serial, TCardKeyRow& row, bool& found) override;
-  bool RoomCheckIns(const std::string& RoomNo, TDateTime now, std::vector<TDateTime>& checkIns) override;
+  bool FindCardKeys(const std::string& Serial, std::vector<TCardKeyRow>& rows) override;
+  bool RoomKeys(const std::string& RoomNo, TDateTime now, std::vector<TCardKeyRow>& keys) override;
 
  private:
   template <class Body>

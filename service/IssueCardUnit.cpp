@@ -66,6 +66,9 @@ namespace {
 
 long long MinuteNumber(TDateTime t) { return std::llround(CardMinute(t) * 1440.0); }
 
+// A room's last check-in this far past a new key's start belongs to a key made in advance.
+constexpr long long kAdvanceMinutes = 60;
+
 // With check-ins kept, keys of one room are chosen, written and kept one at a
 // time, so that two keys of the room made at once cannot carry the same check-in.
 std::mutex& RoomMutex(const std::string& roomKey) {
@@ -89,29 +92,53 @@ TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo) {
   std::unique_lock<std::mutex> room;
   if (SysOption->UseNativeDoorlockDb) room = std::unique_lock(RoomMutex(roomKey));
   TDateTime cardCheckIn = card.CheckIn;
+  // A key made in advance is not the stay in the room: the room's last check-in stays as it is.
+  bool advance = false;
   if (!SysOption->UseNativeDoorlockDb) {
     outcome.Earlier = TEarlierKeys::NotKept;
-  } else if (card.IsCopy) {
-    cardCheckIn = store.LastCheckInTimeOrAddRoom(roomKey, DelayedNow());
   } else {
     const TDateTime delayedNow = DelayedNow();
-    cardCheckIn = card.KeepsFutureStart && card.CheckIn > delayedNow ? card.CheckIn : delayedNow;
-    std::vector<TDateTime> kept;
-    if (store.RoomCheckIns(roomKey, now, kept)) {
-      // The door lets a card in while no card with a later check-in has been
-      // used: a minute of its own, after every kept one that opens before it.
-      std::set<long long> minutes;
-      for (const TDateTime t : kept) minutes.insert(MinuteNumber(t));
-      long long minute = MinuteNumber(cardCheckIn);
-      if (minutes.count(minute) != 0) {
-        while (minutes.count(minute) != 0) ++minute;
-        cardCheckIn = IncMinutes(CardMinute(cardCheckIn), minute - MinuteNumber(cardCheckIn));
-      }
-      if (const auto later = minutes.upper_bound(minute); later != minutes.end())
-        for (const TDateTime t : kept)
-          if (MinuteNumber(t) == *later) outcome.LaterKeyFrom = CardMinute(t);
+    advance = card.KeepsFutureStart && card.CheckIn > delayedNow;
+    std::vector<TCardKeyRow> kept;
+    const bool known = store.RoomKeys(roomKey, now, kept);
+    // What the door may hold now: the latest check-in of a kept key that has started.
+    TDateTime started = 0;
+    for (const TCardKeyRow& k : kept)
+      if (k.CheckInTime <= now) started = std::max(started, k.CheckInTime);
+    // The links name the stay: a copy opens beside its latest kept key. (A new
+    // key of a stay whose key made in advance opens later, an early arrival,
+    // opens now and says that one is not ended.)
+    const TCardKeyRow* stay = nullptr;
+    if (card.KeepsFutureStart && !card.RegisterId.empty())
+      for (const TCardKeyRow& k : kept)
+        if (k.RegisterId == card.RegisterId) stay = &k;
+    if (card.IsCopy && stay != nullptr) {
+      cardCheckIn = stay->CheckInTime;
+    } else if (card.IsCopy && !advance) {
+      cardCheckIn = std::max(store.LastCheckInTimeOrAddRoom(roomKey, delayedNow), started);
     } else {
-      outcome.Earlier = TEarlierKeys::Unreadable;
+      // A new key, or the first key of a stay made in advance: a minute of its
+      // own, after every key it must end.
+      const TDateTime base = advance ? card.CheckIn : delayedNow;
+      long long minute = MinuteNumber(base);
+      std::set<long long> taken;
+      for (const TCardKeyRow& k : kept) taken.insert(MinuteNumber(k.CheckInTime));
+      if (!advance) {
+        const TDateTime last = store.GetLastCheckInTime(roomKey);
+        if (last != 0) {
+          taken.insert(MinuteNumber(last));
+          // Far ahead it is a key made in advance (an earlier release kept those here), not the stay in the room.
+          if (MinuteNumber(last) <= MinuteNumber(base) + kAdvanceMinutes)
+            minute = std::max(minute, MinuteNumber(last) + 1);
+        }
+        if (started != 0) minute = std::max(minute, MinuteNumber(started) + 1);
+      }
+      while (taken.count(minute) != 0) ++minute;
+      if (minute != MinuteNumber(base)) cardCheckIn = IncMinutes(CardMinute(base), minute - MinuteNumber(base));
+      else cardCheckIn = base;
+      if (const auto later = taken.upper_bound(minute); later != taken.end())
+        outcome.LaterKeyFrom = static_cast<double>(*later) / 1440.0;
+      if (!known) outcome.Earlier = TEarlierKeys::Unreadable;
     }
   }
   outcome.CheckIn = cardCheckIn;
@@ -137,7 +164,8 @@ TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo) {
   if (written) counterNoticeGiven = false;
   outcome.Written = written;
 
-  if (written && SysOption->UseNativeDoorlockDb && !card.IsCopy) store.UpdateLastCheckInTime(roomKey, cardCheckIn);
+  if (written && SysOption->UseNativeDoorlockDb && !card.IsCopy && !advance)
+    store.UpdateLastCheckInTime(roomKey, cardCheckIn);
   if (SysOption->SaveDoorlockRecord)
     store.AddIssueCardRecord(card.RegisterId, std::to_string(CardNo), roomKey, kGuestCardType, cardCheckIn,
                              card.CheckIn, card.CheckOut, card.IsCopy, card.GuestName, Now());

@@ -1,5 +1,7 @@
 #include "KeyLookupUnit.h"
 
+#include <vector>
+
 #include "CardOutcomeUnit.h"
 #include "GlobalUnit.h"
 #include "SysOptionUnit.h"
@@ -19,20 +21,21 @@ TKeyLookup LookUpKey(const std::string& serial, TDateTime now) {
     result.Reason = TKeyLookupReason::NotKept;
     return result;
   }
-  TCardKeyRow key;
-  bool found = false;
-  if (!RecordStore().FindCardKey(serial, key, found)) {
+  std::vector<TCardKeyRow> keys;
+  if (!RecordStore().FindCardKeys(serial, keys)) {
     result.Reason = TKeyLookupReason::Unavailable;
     return result;
   }
-  if (!found) {
-    result.Reason = TKeyLookupReason::None;
-  } else if (key.CheckOutTime <= now) {  // a row without a readable check-out (0) counts as passed
-    result.Reason = TKeyLookupReason::Expired;
-  } else {
-    result.Reason = TKeyLookupReason::Found;
-    result.Key = std::move(key);
+  int valid = 0;
+  for (TCardKeyRow& key : keys) {
+    if (key.CheckOutTime <= now) continue;  // a row without a readable check-out (0) counts as passed
+    if (++valid == 1) result.Key = std::move(key);
   }
+  if (valid > 1) result.Key.reset();
+  result.Reason = valid == 1   ? TKeyLookupReason::Found
+                  : valid > 1  ? TKeyLookupReason::Several
+                  : keys.empty() ? TKeyLookupReason::None
+                                 : TKeyLookupReason::Expired;
   return result;
 }
 
@@ -40,6 +43,7 @@ const char* KeyLookupText(TKeyLookupReason reason) {
   switch (reason) {
     case TKeyLookupReason::Found: return "key found";
     case TKeyLookupReason::None: return "no key record";
+    case TKeyLookupReason::Several: return "serial of several valid keys";
     case TKeyLookupReason::Expired: return "its key has expired";
     case TKeyLookupReason::BlankCard: return "blank card";
     case TKeyLookupReason::ForeignCard: return "card of another system";

@@ -12,6 +12,7 @@
 enum class TKeyLookupReason {
   Found,        // the key sent to the card; its check-out has not passed
   None,         // no key was sent with the card's serial (a card of an earlier install, say)
+  Several,      // the serial came round again while an earlier key of it is still valid: either may lie there
   Expired,      // the key's check-out has passed
   BlankCard,    // serial 000000: a blank card
   ForeignCard,  // a serial no key of ours has (a digit above 9): a card of another system

@@ -151,6 +151,7 @@ TEST_F(FiasLink, LinkStartNewKeyDuplicateDeleteAndRead) {
 
   // The stay's first card was cut earlier: a duplicate carries that check-in, not now.
   Query(dir, "update T_Room set LastCheckInTime='2024-05-01 14:00:00.000' where RoomNo='000206'");
+  Query(dir, "update T_CardKey set CheckInTime='2024-05-01 14:00:00.000' where RoomNo='000206'");
   EXPECT_EQ(Ask("KR|KC1|KTD|RN206|WS2|GD301216|G#16400|GN张三|"),
             "KA|ASOK|CTKey made on encoder 1, card 2|KC1|WS2|G#16400|DA<date>|TI<time>|");
   blocks = BlocksWritten(sim);

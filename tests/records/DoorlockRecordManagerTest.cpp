@@ -227,8 +227,8 @@ TEST_F(RecordStoreTest, LatestIssueOfACardNumberIsTheOneMadeLast) {
 }
 
 // Keys by serial: a store made before they were kept gets their table when
-// opened, its own two tables untouched; the latest key of a serial is the
-// card's; a room's check-ins are its last one and those of its keys still valid.
+// opened, its own two tables untouched; a serial's keys come latest first;
+// a room's keys are those still valid.
 TEST_F(RecordStoreTest, KeysAreKeptBySerialBesideTheTablesAsTheyWere) {
   // Client.db as an earlier release made it: the two tables only, one room in it.
   WriteAll(db, "");
@@ -262,27 +262,26 @@ TEST_F(RecordStoreTest, KeysAreKeptBySerialBesideTheTablesAsTheyWere) {
   unconfirmed.Confirmed = false;
   store.AddCardKey(unconfirmed);
 
-  TCardKeyRow found;
-  bool any = false;
-  ASSERT_TRUE(store.FindCardKey("000007", found, any));
-  ASSERT_TRUE(any);
-  EXPECT_EQ(found.RoomNo, "000808");  // the serial's latest key
-  EXPECT_EQ(found.GuestName, "张三");
-  EXPECT_EQ(FormatRecordDateTime(found.CheckInTime), "2026-12-17 08:00:00.000");
-  EXPECT_TRUE(found.Confirmed);
-  ASSERT_TRUE(store.FindCardKey("000200", found, any));
-  EXPECT_FALSE(found.Confirmed);
-  ASSERT_TRUE(store.FindCardKey("' or 1=1 --", found, any));
-  EXPECT_FALSE(any);
+  std::vector<TCardKeyRow> found;
+  ASSERT_TRUE(store.FindCardKeys("000007", found));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].RoomNo, "000808");  // the serial's latest key first
+  EXPECT_EQ(found[1].RoomNo, "000206");
+  EXPECT_EQ(found[0].GuestName, "张三");
+  EXPECT_EQ(FormatRecordDateTime(found[0].CheckInTime), "2026-12-17 08:00:00.000");
+  EXPECT_TRUE(found[0].Confirmed);
+  ASSERT_TRUE(store.FindCardKeys("000200", found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_FALSE(found[0].Confirmed);
+  ASSERT_TRUE(store.FindCardKeys("' or 1=1 --", found));
+  EXPECT_TRUE(found.empty());
 
-  std::vector<TDateTime> checkIns;
-  ASSERT_TRUE(store.RoomCheckIns("000206", now, checkIns));
-  std::vector<std::string> texts;
-  for (const TDateTime t : checkIns) texts.push_back(FormatRecordDateTime(t));
-  std::sort(texts.begin(), texts.end());
-  // The key that ended on the 12th is left out; the room's last check-in is in.
-  EXPECT_EQ(texts, (std::vector<std::string>{"2026-12-16 14:00:00.000", "2026-12-16 14:01:00.000",
-                                             "2026-12-17 09:00:00.000"}));
+  // The room's keys still valid, in the order they were made; the one that ended on the 12th is left out.
+  std::vector<TCardKeyRow> keys;
+  ASSERT_TRUE(store.RoomKeys("000206", now, keys));
+  std::vector<std::string> serials;
+  for (const TCardKeyRow& k : keys) serials.push_back(k.Serial);
+  EXPECT_EQ(serials, (std::vector<std::string>{"000007", "000200"}));
   EXPECT_TRUE(Log().empty());
 }
 

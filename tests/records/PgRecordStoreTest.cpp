@@ -208,8 +208,8 @@ TEST_F(PgStoreTest, OperationsBindEveryValueAndKeepLocalTimes) {
 }
 
 // Keys by serial on the shared server: a store made before they were kept
-// gets their table on connecting; the serial's latest key is the card's; a
-// room's check-ins are its last one and its keys' still valid.
+// gets their table on connecting; a serial's keys come latest first; a
+// room's keys are those still valid.
 TEST_F(PgStoreTest, KeysAreKeptBySerialAndAnOlderStoreGetsTheirTable) {
   CreateTables();
   Query("drop table T_CardKey");  // as an earlier release made the store
@@ -234,23 +234,20 @@ TEST_F(PgStoreTest, KeysAreKeptBySerialAndAnOlderStoreGetsTheirTable) {
   store.AddCardKey(later);
   store.AddCardKey(key("000106", "000206", At(2026, 12, 10, 14, 0), At(2026, 12, 12, 12, 0), At(2026, 12, 10, 9, 0)));
 
-  TCardKeyRow found;
-  bool any = false;
-  ASSERT_TRUE(store.FindCardKey("000007", found, any));
-  ASSERT_TRUE(any);
-  EXPECT_EQ(found.RoomNo, "000808");
-  EXPECT_EQ(found.RegisterId, "R'000007");
-  EXPECT_FALSE(found.Confirmed);
-  EXPECT_EQ(FormatRecordDateTime(found.CheckOutTime), "2026-12-19 12:00:00.000");
-  ASSERT_TRUE(store.FindCardKey("' or 1=1 --", found, any));
-  EXPECT_FALSE(any);
+  std::vector<TCardKeyRow> found;
+  ASSERT_TRUE(store.FindCardKeys("000007", found));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].RoomNo, "000808");  // the serial's latest key first
+  EXPECT_EQ(found[0].RegisterId, "R'000007");
+  EXPECT_FALSE(found[0].Confirmed);
+  EXPECT_EQ(FormatRecordDateTime(found[0].CheckOutTime), "2026-12-19 12:00:00.000");
+  ASSERT_TRUE(store.FindCardKeys("' or 1=1 --", found));
+  EXPECT_TRUE(found.empty());
 
-  std::vector<TDateTime> checkIns;
-  ASSERT_TRUE(store.RoomCheckIns("000206", At(2026, 12, 17, 9, 0), checkIns));
-  std::vector<std::string> texts;
-  for (const TDateTime t : checkIns) texts.push_back(FormatRecordDateTime(t));
-  std::sort(texts.begin(), texts.end());
-  EXPECT_EQ(texts, (std::vector<std::string>{"2026-12-16 14:00:00.000", "2026-12-16 14:01:00.000"}));
+  std::vector<TCardKeyRow> keys;
+  ASSERT_TRUE(store.RoomKeys("000206", At(2026, 12, 17, 9, 0), keys));
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(FormatRecordDateTime(keys[0].CheckInTime), "2026-12-16 14:01:00.000");
   for (const std::string& line : Log()) EXPECT_EQ(line.find("数据库错误"), std::string::npos) << line;
 }
 

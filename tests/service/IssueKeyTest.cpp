@@ -107,6 +107,36 @@ TEST_F(IssueKeyTest, AStayThatStartsLaterOpensAtItsStartAndIsNotEndedByTodaysKey
   EXPECT_EQ(Minutes(today.LaterKeyFrom), Minutes(advance.CheckIn));
 }
 
+// Keys of two stays of one room: the guest in it (R1) and the next one (R2),
+// whose keys are made in advance. Each stay's copies open beside its own
+// keys; a new key ends every key that opens before it, and names one that opens later.
+TEST_F(IssueKeyTest, AStaysCopiesAndNewKeysFollowItsOwnKeysNotAnotherStays) {
+  const auto stay = [&](const char* id, TDateTime start, bool copy) {
+    TIssueCard c = Card(copy);
+    c.RegisterId = id;
+    c.CheckIn = start;
+    return c;
+  };
+  const TDateTime tomorrow = CardMinute(Now() + 1);
+  const TIssueOutcome r1 = Issue(stay("R1", Now() - 1, false));
+  // A copy asked for a stay that has no key yet and starts tomorrow opens tomorrow.
+  const TIssueOutcome r2 = Issue(stay("R2", tomorrow, true));
+  EXPECT_EQ(Minutes(r2.CheckIn), Minutes(tomorrow));
+  // The guest in the room gets copies of today's key, by its stay or by the room (the XML path).
+  EXPECT_EQ(Minutes(Issue(stay("R1", Now() - 1, true)).CheckIn), Minutes(r1.CheckIn));
+  TIssueCard xmlCopy = Card(true);
+  xmlCopy.KeepsFutureStart = false;
+  EXPECT_EQ(Minutes(Issue(xmlCopy).CheckIn), Minutes(r1.CheckIn));
+  // R1's lost card ends; R2's key made in advance stays, and is said to.
+  const TIssueOutcome lost = Issue(stay("R1", Now() - 1, false));
+  EXPECT_GT(Minutes(lost.CheckIn), Minutes(r1.CheckIn));
+  EXPECT_EQ(Minutes(lost.LaterKeyFrom), Minutes(tomorrow));
+  // R2 comes twenty minutes early: the new key opens then, and says that the one made in advance is not ended.
+  const TIssueOutcome early = Issue(stay("R2", tomorrow - 20.0 / 1440, false));
+  EXPECT_EQ(Minutes(early.CheckIn), Minutes(tomorrow) - 20);
+  EXPECT_EQ(Minutes(early.LaterKeyFrom), Minutes(tomorrow));
+}
+
 TEST_F(IssueKeyTest, AKeyThatEndsBeforeItOpensIsNeverSent) {
   const struct {
     const char* name;

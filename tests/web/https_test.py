@@ -365,6 +365,7 @@ class KeyOperation(Fixture):
         self.assertEqual(answer["responseCode"], "OK", answer)
         # The stay's first card was cut earlier: the duplicate carries that check-in, not now.
         self.db("update T_Room set LastCheckInTime='2026-05-01 14:00:00.000' where RoomNo='000206'")
+        self.db("update T_CardKey set CheckInTime='2026-05-01 14:00:00.000' where RoomNo='000206'")
         status, answer, _ = self.post(key_body(keyType="Duplicate"), conn=conn)
         self.assertEqual(answer["responseCode"], "OK", answer)
         blocks = self.sims[0].blocks_written()
@@ -409,9 +410,14 @@ class KeyOperation(Fixture):
         self.assertEqual(check_ins[-1], local)
         self.assertEqual(answer["keyValidityStart"], tomorrow.replace(":00Z", ":00.000Z"))
         # A key for today's guest of that room does not end the one made in advance, and says so.
-        status, answer, _ = self.post(key_body(roomId="305"))
+        status, answer, _ = self.post(key_body(roomId="305", reservationIdList=[{"id": "7", "type": "Reservation"}]))
         self.assertEqual(answer["responseCode"], "OK", answer)
         self.assertIn("made in advance", answer["responseText"])
+        # A copy for the stay made in advance opens at its start too, not now.
+        status, answer, _ = self.post(key_body(roomId="305", keyType="Duplicate", keyValidityStart=tomorrow))
+        self.assertEqual(answer["responseCode"], "OK", answer)
+        check_ins, _ = self.check_ins(7)
+        self.assertEqual(check_ins[-1], local)
 
     def test_a_key_that_ends_before_it_opens_is_not_made(self):
         later = time.time() + 180
