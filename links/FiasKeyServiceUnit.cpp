@@ -153,6 +153,10 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
   const auto refuse = [&](const std::string& text) { return Finished("KA", request, "UR", text); };
   const std::optional<int> encoder = RequestEncoder(request);
   if (!encoder) return AnswerUnknownEncoder(request);
+  // A field given twice would be read as its first value by us and perhaps as its last by the PMS.
+  for (std::size_t i = 0; i < request.Fields.size(); ++i)
+    for (std::size_t j = i + 1; j < request.Fields.size(); ++j)
+      if (request.Fields[i].first == request.Fields[j].first) return refuse(request.Fields[i].first + " given twice");
   // The PMS sends one KR per key: a count of more would be answered for one key made.
   if (const auto count = request.Find("K#"); count && *count != "1") return refuse("One key per request (K# 1)");
   const std::string kt = request.Value("KT");

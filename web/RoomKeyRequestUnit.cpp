@@ -1,6 +1,8 @@
 #include "RoomKeyRequestUnit.h"
 
 #include <cstdio>
+#include <set>
+#include <vector>
 #include <ctime>
 
 using nlohmann::json;
@@ -127,7 +129,23 @@ std::string UtcDateTimeText(TDateTime local) {
 
 std::optional<TRoomKeyRequest> ParseRoomKeyRequest(std::string_view text, std::string& detail) {
   TRoomKeyRequest r;
-  r.Body = json::parse(text.begin(), text.end(), nullptr, false);
+  // A name given twice would be read as its last value by us and perhaps as its
+  // first by whoever checked the request: such a body is not the contract.
+  std::vector<std::set<std::string>> names;
+  std::string twice;
+  const json::parser_callback_t noNameTwice = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) names.emplace_back();
+    else if (event == json::parse_event_t::object_end && !names.empty()) names.pop_back();
+    else if (event == json::parse_event_t::key && !names.empty() && !names.back().insert(parsed.get<std::string>()).second &&
+             twice.empty())
+      twice = parsed.get<std::string>();
+    return true;
+  };
+  r.Body = json::parse(text.begin(), text.end(), noNameTwice, false);
+  if (!twice.empty() && !r.Body.is_discarded()) {
+    detail = "The field " + twice + " is given more than once";
+    return std::nullopt;
+  }
   if (r.Body.is_discarded()) {
     detail = "The body is not JSON";
     return std::nullopt;

@@ -442,7 +442,8 @@ TEST_F(FiasLink, ANewKeyEndsTheOneBeforeAndAFutureStayWaits) {
   EXPECT_EQ(checkIn(blocks[3]), FromHex(tomorrow.substr(0, 2) + " " + tomorrow.substr(2, 2) + " " +
                                         tomorrow.substr(4, 2) + " 00 00"));
 
-  for (const char* refused : {"KR|KC1|KTN|RN206|WS1|GD301216|SI207|", "KR|KC1|KTN|RN206|WS1|GD301216|KOPOOL|"}) {
+  for (const char* refused : {"KR|KC1|KTN|RN206|WS1|GD301216|SI207|", "KR|KC1|KTN|RN206|WS1|GD301216|KOPOOL|",
+                               "KR|KC1|KTN|RN206|WS1|GD301216|RN207|"}) {
     SCOPED_TRACE(refused);
     const std::string answer = Ask(refused);
     EXPECT_EQ(answer.substr(0, 8), "KA|ASUR|") << answer;

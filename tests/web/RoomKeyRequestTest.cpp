@@ -109,6 +109,9 @@ TEST_F(LockZone, WhatTheCardCannotCarryIsNamedNotDropped) {
       {"staff key", R"("keyUserType":"Staff","keyRequestTime":"2026-12-16T04:00:00Z"})", "keyUserType"},
       {"request time unreadable", R"("keyUserType":"Guest","keyRequestTime":"yesterday"})", "400"},
       {"rooms not a list", R"("keyUserType":"Guest","keyRequestTime":"2026-12-16T04:00:00Z","additionalRooms":"A14"})", "400"},
+      {"a field twice", R"("keyUserType":"Guest","keyRequestTime":"2026-12-16T04:00:00Z","roomId":"A14"})", "400"},
+      {"a name twice in separate objects is fine",
+       R"("keyUserType":"Guest","keyRequestTime":"2026-12-16T04:00:00Z","reservationIdList":[{"id":"1"},{"id":"2"}]})", ""},
   };
   std::vector<std::string> problems;
   const TRoomMap rooms = TRoomMap::Parse("A12;1;3;12\n", problems);
