@@ -684,7 +684,14 @@ struct THttpsServer::Impl {
     return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
       if (CurrentConnection != nullptr) CurrentConnection->MarkRouted();
       const std::string type = req.get_header_value("Content-Type");
-      if (req.method == "POST" && !ConsolePath(req.path) && !JsonMediaType(type)) {
+      if (req.body.size() > limits.MaxRequestBody) {
+        // A chunked body is read with room for its framing: its data alone is bounded here.
+        res.status = 413;
+        res.set_content(ErrorBody(413, Title(413), "The request's body is larger than the " +
+                                                       std::to_string(limits.MaxRequestBody / 1024) + " KiB allowed")
+                            .dump(),
+                        kJson);
+      } else if (req.method == "POST" && !ConsolePath(req.path) && !JsonMediaType(type)) {
         res.status = 415;
         res.set_content(ErrorBody(415, Title(415), "The body must be JSON, sent as Content-Type application/json; " +
                                                        (type.empty() ? std::string("this request names no Content-Type")

@@ -588,6 +588,15 @@ class Bounds(Fixture):
             with self.subTest(what):
                 status, answer, response = self.post(body, auth, path)
                 self.assert_error_body(status, answer, response.getheader("Content-Type"), expected)
+        # A chunked body past 64 KiB in one chunk: its length is known only once read.
+        body = json.dumps(key_body(userId="x" * 66000)).encode()
+        sock = self.raw_tls()
+        sock.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic().encode() +
+                     b"\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                     b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
+        status, answer, content_type = raw_answer(sock)
+        sock.close()
+        self.assert_error_body(status, answer, content_type, 413)
 
 
 class NotAllowed(Fixture):
