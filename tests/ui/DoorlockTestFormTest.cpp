@@ -140,15 +140,16 @@ TEST_F(DoorlockTestFormTest, WriteFollowsTheIssueStepsWithTheTypedValues) {
   } cases[] = {
       {"no store: the entered check-in, unadjusted", false, false, false, true, 0, Entered, {"WriteCard"}},
       {"no store, duplicate", false, false, true, true, stored, Entered, {"WriteCard"}},
+      // A first card asks the room's last check-in: it must open later than that.
       {"first card: now less the delay, then kept", true, false, false, true, stored, NowLessDelay,
-       {"WriteCard", "Update"}},
-      {"first card not written: nothing kept", true, false, false, false, 0, NowLessDelay, {"WriteCard"}},
+       {"Get", "WriteCard", "Update"}},
+      {"first card not written: nothing kept", true, false, false, false, 0, NowLessDelay, {"Get", "WriteCard"}},
       {"duplicate of a known room: its time, unchanged", true, false, true, true, stored, Stored,
        {"Get", "WriteCard"}},
       {"duplicate of an unknown room: added before the write, even a failed one", true, false, true, false, 0,
        NowLessDelay, {"Get", "AddRoom", "WriteCard"}},
       {"record of a written card", false, true, false, true, 0, Entered, {"WriteCard", "Record"}},
-      {"record of a failed write", true, true, false, false, 0, NowLessDelay, {"WriteCard", "Record"}},
+      {"record of a failed write", true, true, false, false, 0, NowLessDelay, {"Get", "WriteCard", "Record"}},
   };
   SysOption->DelayMinutes = 30;
   SysOption->DelayMinutes2 = 45;  // plays no part here
