@@ -65,15 +65,19 @@ bool ConsolePath(const std::string& path) {
   return path == "/" || path == "/favicon.ico" || path.starts_with("/console");
 }
 
+// `lower` is in lower case.
+bool EqualsNoCase(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() &&
+         std::equal(text.begin(), text.end(), lower.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 // "application/json", with or without parameters, in any case.
 bool JsonMediaType(std::string_view type) {
   type = type.substr(0, type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  constexpr std::string_view json = "application/json";
-  return type.size() == json.size() &&
-         std::equal(type.begin(), type.end(), json.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return EqualsNoCase(type, "application/json");
 }
 
 const char* Title(int status) {
@@ -671,6 +675,25 @@ struct THttpsServer::Impl {
       WriteLine("HTTPS: refused " + req.remote_addr + " (not in [HttpsServer] AllowedHosts)");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // A body framed two ways, or coded, is refused before it is read: the
+    // library would take the first length of several, and would unpack a
+    // compressed body whole before its size is checked.
+    const auto refuse = [&](int status, const std::string& detail) {
+      res.status = status;
+      res.set_content(ErrorBody(status, Title(status), detail).dump(), kJson);
+      res.set_header("Connection", "close");
+      if (CurrentConnection != nullptr) CurrentConnection->EndAfterAnswer();
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    const std::string coding = Trim(req.get_header_value("Content-Encoding"));
+    const std::string transfer = Trim(req.get_header_value("Transfer-Encoding"));
+    if (req.get_header_value_count("Content-Length") > 1 || req.get_header_value_count("Transfer-Encoding") > 1 ||
+        (req.has_header("Content-Length") && req.has_header("Transfer-Encoding")))
+      return refuse(400, "The request's body is framed more than once (Content-Length, Transfer-Encoding)");
+    if (!transfer.empty() && !EqualsNoCase(transfer, "chunked"))
+      return refuse(400, "Transfer-Encoding " + transfer + " is not served: send the body as it is, or chunked");
+    if (!coding.empty() && !EqualsNoCase(coding, "identity"))
+      return refuse(415, "Content-Encoding " + coding + " is not served: send the body uncompressed");
     // Refused as announced, not after the library has read it all (ErrorAnswer gives the body).
     if (req.get_header_value<uint64_t>("Content-Length") > limits.MaxRequestBody) {
       res.status = 413;

@@ -597,6 +597,25 @@ class Bounds(Fixture):
         status, answer, content_type = raw_answer(sock)
         sock.close()
         self.assert_error_body(status, answer, content_type, 413)
+        # A body framed two ways, or compressed, is refused before it is read (a compressed one
+        # would be unpacked whole before its size is known).
+        body = json.dumps(key_body()).encode()
+        head = (b"POST " + PATH.encode() + b" HTTP/1.1\r\nHost: x\r\nAuthorization: " + basic().encode() +
+                b"\r\nContent-Type: application/json\r\n")
+        framings = [
+            ("two lengths", b"Content-Length: %d\r\nContent-Length: 3\r\n" % len(body), 400),
+            ("a length and chunks", b"Content-Length: %d\r\nTransfer-Encoding: chunked\r\n" % len(body), 400),
+            ("a transfer coding not served", b"Transfer-Encoding: identity, chunked\r\n", 400),
+            ("compressed", b"Content-Length: %d\r\nContent-Encoding: gzip\r\n" % len(body), 415),
+        ]
+        for what, headers, expected in framings:
+            with self.subTest(what):
+                sock = self.raw_tls()
+                sock.sendall(head + headers + b"\r\n" + body)
+                status, answer, content_type = raw_answer(sock)
+                sock.close()
+                self.assert_error_body(status, answer, content_type, expected)
+        self.assertEqual(self.sims[0].blocks_written(), [])
 
 
 class NotAllowed(Fixture):
