@@ -58,6 +58,15 @@ TFiasRecord Finished(const std::string& type, const TFiasRecord& request, const 
 
 std::string AnswerType(const TFiasRecord& request) { return request.Type == "KZ" ? "KZ" : "KA"; }
 
+// A field given twice would be read as its first value here and perhaps as its
+// last by the PMS: the id of the first such field, or "".
+std::string FieldGivenTwice(const TFiasRecord& request) {
+  for (std::size_t i = 0; i < request.Fields.size(); ++i)
+    for (std::size_t j = i + 1; j < request.Fields.size(); ++j)
+      if (request.Fields[i].first == request.Fields[j].first) return request.Fields[i].first;
+  return "";
+}
+
 // YYMMDD at 00:00; false when it does not read.
 bool DateOf(const std::string& yymmdd, TDateTime& value) {
   if (yymmdd.size() != 6 || !AllDigits(yymmdd)) return false;
@@ -153,10 +162,7 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
   const auto refuse = [&](const std::string& text) { return Finished("KA", request, "UR", text); };
   const std::optional<int> encoder = RequestEncoder(request);
   if (!encoder) return AnswerUnknownEncoder(request);
-  // A field given twice would be read as its first value by us and perhaps as its last by the PMS.
-  for (std::size_t i = 0; i < request.Fields.size(); ++i)
-    for (std::size_t j = i + 1; j < request.Fields.size(); ++j)
-      if (request.Fields[i].first == request.Fields[j].first) return refuse(request.Fields[i].first + " given twice");
+  if (const std::string twice = FieldGivenTwice(request); !twice.empty()) return refuse(twice + " given twice");
   // The PMS sends one KR per key: a count of more would be answered for one key made.
   if (const auto count = request.Find("K#"); count && *count != "1") return refuse("One key per request (K# 1)");
   const std::string kt = request.Value("KT");
@@ -217,7 +223,8 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
     const std::string number = std::to_string(cardNo);
     std::string text = "Key made on encoder " + std::to_string(*encoder) + ", card " + number;
     // Within the clerk's 40 characters: what the new key leaves of the others.
-    if (!card.IsCopy && key.Earlier != TEarlierKeys::Ended) text = "Card " + number + " made; old keys NOT ended";
+    if (key.CopyStartsItsStay) text = "Card " + number + ": first key of its stay";
+    else if (!card.IsCopy && key.Earlier != TEarlierKeys::Ended) text = "Card " + number + " made; old keys NOT ended";
     else if (!card.IsCopy && key.LaterKeyFrom != 0) text = "Card " + number + " made; advance key stays";
     return Finished("KA", request, "OK", text);
   }
@@ -226,6 +233,8 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
 }
 
 TFiasRecord AnswerKeyDelete(const TFiasRecord& request) {
+  if (const std::string twice = FieldGivenTwice(request); !twice.empty())
+    return Finished("KA", request, "UR", twice + " given twice");
   const std::string rn = request.Value("RN");
   if (rn.empty()) return Finished("KA", request, "UR", "No room (RN) in the request");
   // This lock system cannot delete a key: it ends at its check-out, or at the
@@ -235,6 +244,8 @@ TFiasRecord AnswerKeyDelete(const TFiasRecord& request) {
 }
 
 TFiasRecord AnswerKeyRead(const TFiasRecord& request, const TRoomMap& rooms) {
+  if (const std::string twice = FieldGivenTwice(request); !twice.empty())
+    return Finished("KZ", request, "UR", twice + " given twice");
   const std::optional<int> encoder = RequestEncoder(request);
   if (!encoder) return AnswerUnknownEncoder(request);
   int64_t cardNo = 0;

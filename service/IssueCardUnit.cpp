@@ -139,6 +139,7 @@ TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo) {
       if (const auto later = taken.upper_bound(minute); later != taken.end())
         outcome.LaterKeyFrom = static_cast<double>(*later) / 1440.0;
       if (!known) outcome.Earlier = TEarlierKeys::Unreadable;
+      outcome.CopyStartsItsStay = card.IsCopy;
     }
   }
   outcome.CheckIn = cardCheckIn;

@@ -210,14 +210,17 @@ std::optional<TRoomKeyRequest> ParseRoomKeyRequest(std::string_view text, std::s
       detail = "The field reservationIdList must be a list of {id, type}";
       return std::nullopt;
     }
+    bool reservationTyped = false;
     for (const json& entry : *it) {
       if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) {
         detail = "Each reservationIdList entry must be an object with a string id";
         return std::nullopt;
       }
-      // The reservation's own id first; a confirmation number only when there is no other.
+      // The first reservation id listed; a confirmation number only when there is none.
       const std::string type = entry.value("type", "");
-      if (r.ReservationId.empty() || type == "Reservation") r.ReservationId = entry["id"].get<std::string>();
+      if (r.ReservationId.empty() || (type == "Reservation" && !reservationTyped))
+        r.ReservationId = entry["id"].get<std::string>();
+      reservationTyped = reservationTyped || type == "Reservation";
     }
   }
   return r;

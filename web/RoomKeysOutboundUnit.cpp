@@ -320,7 +320,11 @@ class TRoomKeysOutbound {
     WriteLine(prefix + "房间(" + r.RoomId + (key.Written ? ")发卡成功" : ")发卡失败"));
     if (!key.Written) return RoomKeyAnswer(r, "RY", EncoderFailure(encoder, LastCardResult(), false), now);
     std::string text = "Key made on encoder " + std::to_string(encoder) + ", card " + std::to_string(cardNo);
-    if (!plan.Card.IsCopy) text += EarlierKeysText(key);
+    if (!plan.Card.IsCopy || key.CopyStartsItsStay) text += EarlierKeysText(key);
+    if (key.CopyStartsItsStay)
+      text += ". No key of reservation " + (plan.Card.RegisterId.empty() ? std::string("(none named)") : plan.Card.RegisterId) +
+              " is kept: this copy is made as its first key, opens at its start and, once used, ends the room's keys "
+              "that open before it";
     return RoomKeyAnswer(r, "OK", text, now, cardNo, key.CheckIn, key.CheckOut);
   }
 

@@ -449,6 +449,10 @@ TEST_F(FiasLink, ANewKeyEndsTheOneBeforeAndAFutureStayWaits) {
     EXPECT_EQ(answer.substr(0, 8), "KA|ASUR|") << answer;
   }
   EXPECT_EQ(BlocksWritten(sim).size(), 4u);
+  EXPECT_EQ(Ask("KZ|KC1|KC2|WS1|").substr(0, 24), "KZ|ASUR|CTKC given twice");
+  // A copy for a stay with no key yet, starting tomorrow: made as its first key, and said so.
+  EXPECT_EQ(Ask("KR|KC1|KTD|RN208|WS1|G#R7|GA" + tomorrow + "|GD301216|"),
+            "KA|ASOK|CTCard 5: first key of its stay|KC1|WS1|G#R7|DA<date>|TI<time>|");
 }
 
 // A write whose answer was lost may be on the card: reading it names that key.

@@ -122,6 +122,7 @@ TEST_F(IssueKeyTest, AStaysCopiesAndNewKeysFollowItsOwnKeysNotAnotherStays) {
   // A copy asked for a stay that has no key yet and starts tomorrow opens tomorrow.
   const TIssueOutcome r2 = Issue(stay("R2", tomorrow, true));
   EXPECT_EQ(Minutes(r2.CheckIn), Minutes(tomorrow));
+  EXPECT_TRUE(r2.CopyStartsItsStay);  // and the answer says so
   // The guest in the room gets copies of today's key, by its stay or by the room (the XML path).
   EXPECT_EQ(Minutes(Issue(stay("R1", Now() - 1, true)).CheckIn), Minutes(r1.CheckIn));
   TIssueCard xmlCopy = Card(true);

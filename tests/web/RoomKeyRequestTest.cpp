@@ -73,6 +73,12 @@ TEST_F(LockZone, AKeyIsPlannedWithTheDelaysOrRefusedWithTheReason) {
   EXPECT_EQ(plan.Card.Encoder, 2);
   EXPECT_TRUE(plan.Card.IsCopy);
   EXPECT_EQ(plan.Card.RegisterId, "R7");
+  auto twoStays = ParseRoomKeyRequest(
+      R"({"keyType":"Duplicate","encoderId":"1","encoderTerminal":"FO1","roomKeyType":"HardKey","keyUserType":"Guest",
+          "keyRequestTime":"2026-12-16T16:16:10.295Z","reservationIdList":[{"id":"C9","type":"Confirmation"},{"id":"R1","type":"Reservation"},{"id":"R2","type":"Reservation"}]})",
+      detail);
+  ASSERT_TRUE(twoStays) << detail;
+  EXPECT_EQ(twoStays->ReservationId, "R1");  // the first reservation listed names the stay
   EXPECT_EQ(plan.Card.RoomBuildingCode + plan.Card.RoomFloorCode + plan.Card.RoomNo, "1312");
   EXPECT_EQ(Local(plan.Card.CheckIn).substr(0, 16), "2026-12-16 13:30");  // 14:00 less DelayMinutes
   EXPECT_EQ(Local(plan.Card.CheckOut).substr(0, 16), "2026-12-18 11:15");  // 11:00 plus DelayMinutes2
