@@ -204,7 +204,6 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
   card.KeepsFutureStart = true;
   int64_t cardNo = 0;
   TIssueOutcome key;
-  LastCardResult() = {};
   try {
     key = IssueKey(card, cardNo);
   } catch (const std::exception& e) {

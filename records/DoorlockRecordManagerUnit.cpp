@@ -446,24 +446,24 @@ TCardKeyRow CardKeyOf(const TSqliteStatement& q) {
 
 }  // namespace
 
+bool TDoorlockRecordManager::StepCardKeys(std::vector<TCardKeyRow>& keys, std::string& error) {
+  keys.clear();
+  for (bool row = true;;) {
+    if (!Query.Step(row, error)) return false;
+    if (!row) return true;
+    keys.push_back(CardKeyOf(Query));
+  }
+}
+
 bool TDoorlockRecordManager::FindCardKeys(const std::string& Serial, std::vector<TCardKeyRow>& keys) {
   bool result = false;
   Run("FindCardKeys", [&](std::string& error) {
-    keys.clear();
-    bool row = false;
-    if (!Query.Prepare(Connection.Handle(),
-                       std::string("select ") + kCardKeyColumns +
-                           " from T_CardKey where Serial=:Serial order by rowid desc limit 64",
-                       error) ||
-        !Query.BindText(":Serial", Serial, error))
-      return false;
-    while (true) {
-      if (!Query.Step(row, error)) return false;
-      if (!row) break;
-      keys.push_back(CardKeyOf(Query));
-    }
-    result = true;
-    return true;
+    result = Query.Prepare(Connection.Handle(),
+                           std::string("select ") + kCardKeyColumns +
+                               " from T_CardKey where Serial=:Serial order by rowid desc limit 64",
+                           error) &&
+             Query.BindText(":Serial", Serial, error) && StepCardKeys(keys, error);
+    return result;
   });
   return result;
 }
@@ -471,22 +471,14 @@ bool TDoorlockRecordManager::FindCardKeys(const std::string& Serial, std::vector
 bool TDoorlockRecordManager::RoomKeys(const std::string& RoomNo, TDateTime now, std::vector<TCardKeyRow>& keys) {
   bool result = false;
   Run("RoomKeys", [&](std::string& error) {
-    keys.clear();
-    bool row = false;
     // Record texts sort as the times they hold.
-    if (!Query.Prepare(Connection.Handle(),
-                       std::string("select ") + kCardKeyColumns +
-                           " from T_CardKey where RoomNo=:RoomNo and CheckOutTime > :Now order by rowid",
-                       error) ||
-        !Query.BindText(":RoomNo", RoomNo, error) || !Query.BindDateTime(":Now", now, error))
-      return false;
-    while (true) {
-      if (!Query.Step(row, error)) return false;
-      if (!row) break;
-      keys.push_back(CardKeyOf(Query));
-    }
-    result = true;
-    return true;
+    result = Query.Prepare(Connection.Handle(),
+                           std::string("select ") + kCardKeyColumns +
+                               " from T_CardKey where RoomNo=:RoomNo and CheckOutTime > :Now order by rowid",
+                           error) &&
+             Query.BindText(":RoomNo", RoomNo, error) && Query.BindDateTime(":Now", now, error) &&
+             StepCardKeys(keys, error);
+    return result;
   });
   return result;
 }

@@ -101,6 +101,8 @@ class TDoorlockRecordManager final : public TIssueRecordStore {
   template <class Body>
   void Run(const char* operation, Body&& body);
   bool EnsureOpen(std::string& error);
+  // Reads every row of the prepared select of T_CardKey's columns into `keys`.
+  bool StepCardKeys(std::vector<TCardKeyRow>& keys, std::string& error);
   bool AddRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime, std::string& error);
 
   // Declared before Query so that the statement is finalised first.

@@ -7,11 +7,11 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
-#include <fstream>
 
 #include "BaseDoorlockUnit.h"
 #include "CardOutcomeUnit.h"
@@ -64,7 +64,9 @@ TDateTime CardMinute(TDateTime t) {
 
 namespace {
 
+// A card's minute as a whole number, and back.
 long long MinuteNumber(TDateTime t) { return std::llround(CardMinute(t) * 1440.0); }
+TDateTime MinuteTime(long long minute) { return static_cast<TDateTime>(minute) / 1440.0; }
 
 // A room's last check-in this far past a new key's start belongs to a key made in advance.
 constexpr long long kAdvanceMinutes = 60;
@@ -83,6 +85,7 @@ TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo) {
   TIssueRecordStore& store = RecordStore();
   TIssueOutcome outcome;
   outcome.CheckOut = card.CheckOut;
+  LastCardResult() = {};
   const TDateTime now = Now();
   // Nothing is asked of the store for a key that ends within this minute.
   if (card.KeepsFutureStart && MinuteNumber(card.CheckOut) <= MinuteNumber(now)) {
@@ -134,10 +137,8 @@ TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo) {
         if (started != 0) minute = std::max(minute, MinuteNumber(started) + 1);
       }
       while (taken.count(minute) != 0) ++minute;
-      if (minute != MinuteNumber(base)) cardCheckIn = IncMinutes(CardMinute(base), minute - MinuteNumber(base));
-      else cardCheckIn = base;
-      if (const auto later = taken.upper_bound(minute); later != taken.end())
-        outcome.LaterKeyFrom = static_cast<double>(*later) / 1440.0;
+      cardCheckIn = minute == MinuteNumber(base) ? base : MinuteTime(minute);
+      if (const auto later = taken.upper_bound(minute); later != taken.end()) outcome.LaterKeyFrom = MinuteTime(*later);
       if (!known) outcome.Earlier = TEarlierKeys::Unreadable;
       outcome.CopyStartsItsStay = card.IsCopy;
     }
@@ -150,7 +151,6 @@ TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo) {
 
   bool written = false;
   CounterNotSaved() = false;
-  LastCardResult() = {};
   if (TBaseDoorlock* device = DoorlockForEncoder(card.Encoder)) {
     try {
       written = device->WriteCard(card.RegisterId, card.RoomBuildingCode, card.RoomFloorCode, card.RoomNo,

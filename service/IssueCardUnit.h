@@ -42,7 +42,8 @@ struct TIssueOutcome {
   bool CopyStartsItsStay = false;
 };
 
-// IssueGuestCard with what a PMS link tells the clerk.
+// IssueGuestCard with what a PMS link tells the clerk. Clears LastCardResult()
+// first: after it, that is the outcome of this key's write, or None.
 TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo);
 // The date-time with its seconds dropped, as the card holds it.
 TDateTime CardMinute(TDateTime t);

@@ -308,7 +308,6 @@ class TRoomKeysOutbound {
 
   json MakeKey(const TRoomKeyRequest& r, const TKeyPlan& plan, int encoder, const std::string& prefix, TDateTime now) {
     int64_t cardNo = 0;
-    LastCardResult() = {};
     const TIssueOutcome key = IssueKey(plan.Card, cardNo);
     if (key.EndsBeforeOpens) {
       WriteLine(prefix + "房间(" + r.RoomId + ")未发卡：离店时间不晚于入住时间");
