@@ -224,6 +224,7 @@ TFiasRecord AnswerKeyRequest(const TFiasRecord& request, const TFiasOptions& opt
     // Within the clerk's 40 characters: what the new key leaves of the others.
     if (key.CopyStartsItsStay) text = "Card " + number + ": first key of its stay";
     else if (!card.IsCopy && key.Earlier != TEarlierKeys::Ended) text = "Card " + number + " made; old keys NOT ended";
+    else if (!card.IsCopy && key.EndsAdvanceKeyFrom != 0) text = "Card " + number + " made; ENDS advance key";
     else if (!card.IsCopy && key.LaterKeyFrom != 0) text = "Card " + number + " made; advance key stays";
     return Finished("KA", request, "OK", text);
   }

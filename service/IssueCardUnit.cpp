@@ -124,21 +124,29 @@ TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo) {
       // own, after every key it must end.
       const TDateTime base = advance ? card.CheckIn : delayedNow;
       long long minute = MinuteNumber(base);
+      long long last = 0;
       std::set<long long> taken;
       for (const TCardKeyRow& k : kept) taken.insert(MinuteNumber(k.CheckInTime));
       if (!advance) {
-        const TDateTime last = store.GetLastCheckInTime(roomKey);
-        if (last != 0) {
-          taken.insert(MinuteNumber(last));
+        if (const TDateTime lastCheckIn = store.GetLastCheckInTime(roomKey); lastCheckIn != 0) {
+          last = MinuteNumber(lastCheckIn);
+          taken.insert(last);
           // Far ahead it is a key made in advance (an earlier release kept those here), not the stay in the room.
-          if (MinuteNumber(last) <= MinuteNumber(base) + kAdvanceMinutes)
-            minute = std::max(minute, MinuteNumber(last) + 1);
+          if (last <= MinuteNumber(base) + kAdvanceMinutes) minute = std::max(minute, last + 1);
         }
         if (started != 0) minute = std::max(minute, MinuteNumber(started) + 1);
       }
       while (taken.count(minute) != 0) ++minute;
       cardCheckIn = minute == MinuteNumber(base) ? base : MinuteTime(minute);
       if (const auto later = taken.upper_bound(minute); later != taken.end()) outcome.LaterKeyFrom = MinuteTime(*later);
+      // Passed over now, above the room's current keys: a key of another stay that has not started.
+      for (const TCardKeyRow& k : kept) {
+        const long long m = MinuteNumber(k.CheckInTime);
+        if (m >= MinuteNumber(base) && m > last && m < minute && k.CheckInTime > now &&
+            (card.RegisterId.empty() || k.RegisterId != card.RegisterId) &&
+            (outcome.EndsAdvanceKeyFrom == 0 || k.CheckInTime < outcome.EndsAdvanceKeyFrom))
+          outcome.EndsAdvanceKeyFrom = MinuteTime(m);
+      }
       if (!known) outcome.Earlier = TEarlierKeys::Unreadable;
       outcome.CopyStartsItsStay = card.IsCopy;
     }

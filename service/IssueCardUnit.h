@@ -37,6 +37,9 @@ struct TIssueOutcome {
   // A kept key of the room opens from later than this one (a key made in
   // advance): it is not ended. 0 when there is none.
   TDateTime LaterKeyFrom = 0;
+  // No minute was left between the keys it must end and a key of another
+  // stay made in advance: it ends that one too once used. 0 when not so.
+  TDateTime EndsAdvanceKeyFrom = 0;
   // A copy for a stay made in advance of which no key is kept: it is made as
   // that stay's first key, and ends the keys that open before it once used.
   bool CopyStartsItsStay = false;

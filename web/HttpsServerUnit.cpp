@@ -687,9 +687,17 @@ struct THttpsServer::Impl {
     };
     const std::string coding = Trim(req.get_header_value("Content-Encoding"));
     const std::string transfer = Trim(req.get_header_value("Transfer-Encoding"));
+    const std::string length = Trim(req.get_header_value("Content-Length"));
     if (req.get_header_value_count("Content-Length") > 1 || req.get_header_value_count("Transfer-Encoding") > 1 ||
         (req.has_header("Content-Length") && req.has_header("Transfer-Encoding")))
       return refuse(400, "The request's body is framed more than once (Content-Length, Transfer-Encoding)");
+    // The library reads a length by its leading digits: "0x1e2" would frame nothing and leave the body to be
+    // read as the next request.
+    if (req.has_header("Content-Length") &&
+        (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos))
+      return refuse(400, "Content-Length " + length + " is not a number of bytes");
+    if (req.get_header_value_count("Content-Encoding") > 1)
+      return refuse(415, "Content-Encoding is given more than once: send the body uncompressed, without it");
     if (!transfer.empty() && !EqualsNoCase(transfer, "chunked"))
       return refuse(400, "Transfer-Encoding " + transfer + " is not served: send the body as it is, or chunked");
     if (!coding.empty() && !EqualsNoCase(coding, "identity"))

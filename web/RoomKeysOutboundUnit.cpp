@@ -337,10 +337,13 @@ class TRoomKeysOutbound {
         return ". Earlier keys of the room may go on opening: the lock server's record store cannot be read";
       case TEarlierKeys::Ended: break;
     }
+    std::string text;
+    if (key.EndsAdvanceKeyFrom != 0)
+      text = ". No minute was left before the key of the room made in advance, valid from " +
+             UtcDateTimeText(key.EndsAdvanceKeyFrom) + ": once used, this key ends that one too";
     if (key.LaterKeyFrom != 0)
-      return ". A key of the room made in advance, valid from " + UtcDateTimeText(key.LaterKeyFrom) +
-             ", is not ended";
-    return "";
+      text += ". A key of the room made in advance, valid from " + UtcDateTimeText(key.LaterKeyFrom) + ", is not ended";
+    return text;
   }
 
   // The answer to a Read: the room, validity and stay of the key on the card,

@@ -132,6 +132,23 @@ TEST_F(IssueKeyTest, AStaysCopiesAndNewKeysFollowItsOwnKeysNotAnotherStays) {
   const TIssueOutcome lost = Issue(stay("R1", Now() - 1, false));
   EXPECT_GT(Minutes(lost.CheckIn), Minutes(r1.CheckIn));
   EXPECT_EQ(Minutes(lost.LaterKeyFrom), Minutes(tomorrow));
+  // Keys of R1 made until no minute is left before a key of R3 made in advance: the one that
+  // passes it says that it ends it, and the ones before did not.
+  const TIssueOutcome soon = Issue(stay("R3", CardMinute(Now()) + 3.0 / 1440, false));
+  std::vector<TIssueOutcome> r1Keys;
+  for (int i = 0; i < 4; ++i) r1Keys.push_back(Issue(stay("R1", Now() - 1, false)));
+  int ending = 0;
+  for (const TIssueOutcome& k : r1Keys) {
+    if (Minutes(k.CheckIn) < Minutes(soon.CheckIn)) {
+      EXPECT_EQ(k.EndsAdvanceKeyFrom, 0);
+    }
+    if (k.EndsAdvanceKeyFrom != 0) {
+      ++ending;
+      EXPECT_EQ(Minutes(k.EndsAdvanceKeyFrom), Minutes(soon.CheckIn));
+      EXPECT_GT(Minutes(k.CheckIn), Minutes(soon.CheckIn));
+    }
+  }
+  EXPECT_EQ(ending, 1);
   // R2 comes twenty minutes early: the new key opens then, and says that the one made in advance is not ended.
   const TIssueOutcome early = Issue(stay("R2", tomorrow - 20.0 / 1440, false));
   EXPECT_EQ(Minutes(early.CheckIn), Minutes(tomorrow) - 20);

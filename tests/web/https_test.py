@@ -607,6 +607,11 @@ class Bounds(Fixture):
             ("a length and chunks", b"Content-Length: %d\r\nTransfer-Encoding: chunked\r\n" % len(body), 400),
             ("a transfer coding not served", b"Transfer-Encoding: identity, chunked\r\n", 400),
             ("compressed", b"Content-Length: %d\r\nContent-Encoding: gzip\r\n" % len(body), 415),
+            ("coded twice", b"Content-Length: %d\r\nContent-Encoding: identity\r\nContent-Encoding: gzip\r\n" % len(body),
+             415),
+            # Read by its leading digits, a length would leave the body to be taken for the next request.
+            ("a length in hex", b"Content-Length: 0x%x\r\n" % len(body), 400),
+            ("two lengths in one line", b"Content-Length: %d, 5\r\n" % len(body), 400),
         ]
         for what, headers, expected in framings:
             with self.subTest(what):
