@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "DescriptorLimitUnit.h"
 #include "EncoderClaimUnit.h"
 #include "GlobalUnit.h"
 #include "IniFile.h"
@@ -23,7 +24,9 @@ using TStop = void (*)(void*);
                                                    reinterpret_cast<const void*>(&TryClaimEncoder),
                                                    reinterpret_cast<const void*>(&EncoderClaimHolder),
                                                    reinterpret_cast<const void*>(&IssueKey),
-                                                   reinterpret_cast<const void*>(&CardMinute)};
+                                                   reinterpret_cast<const void*>(&CardMinute),
+                                                   reinterpret_cast<const void*>(&OpenFileLimit),
+                                                   reinterpret_cast<const void*>(&DescriptorReserve)};
 
 std::string ModulePath() {
   std::error_code ec;

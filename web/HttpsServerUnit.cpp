@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,19 +22,22 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <stop_token>
 #include <string_view>
 #include <thread>
-#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "DateTimeUnit.h"
+#include "DescriptorLimitUnit.h"
 #include "GlobalUnit.h"
 #include "IniFile.h"
 #include "OperatorStatusUnit.h"
@@ -46,12 +52,6 @@ using namespace std::chrono_literals;
 // Requests answered on one connection before it is closed: a PMS keeps one
 // open; a bound keeps one client from owning a worker for ever.
 constexpr std::size_t kKeepAliveMaxCount = 1000;
-// Connections beyond MaxConnections waiting for their 503; more are closed at once.
-constexpr std::size_t kMaxRefusals = 8;
-// A refused connection's handshake and answer together.
-constexpr auto kRefusalTime = 2s;
-// How often a waiting connection looks whether the server stops.
-constexpr auto kStopPoll = 200ms;
 // The certificate files are looked at this often (renewed by an ACME client, the expiry notice).
 constexpr auto kCertificateCheck = 1h;
 // How long an error answer waits for the client to read it and close.
@@ -90,6 +90,7 @@ const char* Title(int status) {
     case 414: return "URI Too Long";
     case 415: return "Unsupported Media Type";
     case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return "Client Error";
   }
 }
@@ -136,6 +137,11 @@ TCtxPtr LoadTlsContext(const std::string& certificate, const std::string& key,
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // TLS 1.2 with forward secrecy and AEAD only (no CBC, no RSA key exchange); TLS 1.3's suites are all AEAD.
+  if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                         "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                         "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+    throw std::runtime_error("no TLS 1.2 cipher suite (" + OpenSslError() + ")");
   // A chain file (the certificate, then its intermediates), as an ACME client writes it.
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), certificate.c_str()) != 1)
     throw std::runtime_error("the certificate " + certificate + " holds no PEM certificate (" + OpenSslError() + ")");
@@ -187,310 +193,227 @@ std::string AddressText(const sockaddr_storage& address, int& port) {
   return text;
 }
 
-// The part of a request being read.
-enum class TPart { Line, Header, Body };
+// What a connection is doing: the I/O thread owns it in every state but
+// Working (a worker has its request) and Streaming (a stream thread has it).
+enum class TState { Handshake, Waiting, Header, Body, Working, Writing, Lingering, Streaming };
 
-// One accepted connection: its socket (nonblocking), its TLS session, and the
-// deadlines and byte budget of the request being read.
-class TConnection {
- public:
-  TConnection(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    // The library writes an answer's header and body apart: without this the
-    // body waits for the client's delayed acknowledgement on a kept connection.
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~TConnection() {
-    if (ssl_ != nullptr) {
-      SSL_shutdown(ssl_);  // one close_notify; the peer's is not waited for
-      SSL_free(ssl_);
-    }
-    close(fd_);
-  }
-  TConnection(const TConnection&) = delete;
-  TConnection& operator=(const TConnection&) = delete;
+// A request line's target longer than this is answered 414.
+constexpr std::size_t kMaxTarget = 8192;
+// One chunk-size line, extensions included.
+constexpr std::size_t kMaxChunkLine = 256;
+// How often a rate-limited kind of log line may be written.
+constexpr auto kLogEvery = 10s;
+// Connections taken from the listener in one turn, so that the others are served too.
+constexpr int kAcceptsPerTurn = 64;
+// Out of descriptors: the listener rests this long before it accepts again.
+constexpr auto kAcceptPause = 100ms;
 
-  int Fd() const { return fd_; }
-  std::size_t Received() const { return received_; }
-  bool TimedOut() const { return timedOut_; }
-  std::size_t Written() const { return written_; }
-  TPart Part() const { return part_; }
-  // The request went past its byte budget.
-  bool Exhausted() const { return exhausted_; }
-  // A route's handler took the request (its error answers are its own).
-  void MarkRouted() { routed_ = true; }
-  bool Routed() const { return routed_; }
-  // The request was left unread, or read in part: what follows cannot be read as the next one.
-  void EndAfterAnswer() { ending_ = true; }
-  bool Ending() const { return ending_; }
-
-  // The TLS handshake, bounded by `deadline`.
-  bool Handshake(SSL_CTX* ctx, Clock::time_point deadline) {
-    ssl_ = SSL_new(ctx);
-    if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
-    readDeadline_ = writeDeadline_ = deadline;
-    while (true) {
-      ERR_clear_error();
-      const int r = SSL_accept(ssl_);
-      if (r == 1) return true;
-      const int e = SSL_get_error(ssl_, r);
-      if ((e == SSL_ERROR_WANT_READ && Wait(POLLIN, readDeadline_)) ||
-          (e == SSL_ERROR_WANT_WRITE && Wait(POLLOUT, readDeadline_)))
-        continue;
-      // A failed handshake must not send close_notify on a session that never was.
-      SSL_free(ssl_);
-      ssl_ = nullptr;
+bool ValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
       return false;
     }
-  }
-
-  // A new request: its header gets `header` time and `budget` bytes.
-  void BeginRequest(Clock::duration header, std::size_t budget, Clock::duration write) {
-    readDeadline_ = Clock::now() + header;
-    writeDeadline_ = Clock::now() + write;
-    budget_ = budget;
-    written_ = 0;
-    received_ = 0;
-    timedOut_ = exhausted_ = routed_ = ending_ = false;
-    part_ = std::memchr(buffer_ + begin_, '\n', end_ - begin_) != nullptr ? TPart::Header : TPart::Line;
-  }
-  void BeginBody(Clock::duration body, std::size_t budget) {
-    readDeadline_ = Clock::now() + body;
-    budget_ = budget;
-    part_ = TPart::Body;
-  }
-  void BeginAnswer(Clock::duration write) { writeDeadline_ = Clock::now() + write; }
-
-  bool Buffered() const { return begin_ < end_ || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
-
-  // Waits up to `idle` for the next request's first byte; false at the end,
-  // the time-out or the server's stop.
-  bool WaitForRequest(Clock::duration idle) {
-    if (Buffered()) return true;
-    const auto deadline = Clock::now() + idle;
-    while (!stopping_.load()) {
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const auto slice = std::min<Clock::duration>(left, kStopPoll);
-      const int r = poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
     }
-    return false;
+    // Overlong forms, surrogates and values past Unicode are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
   }
+  return true;
+}
 
-  bool Readable() {
-    if (Buffered()) return true;
-    return Wait(POLLIN, readDeadline_);
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+bool TokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 401: return "Unauthorized";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return status < 500 ? Title(status) : "Server Error";
   }
+}
 
-  ssize_t Read(char* ptr, std::size_t size) {
-    if (begin_ == end_) {
-      if (budget_ == 0) {  // the request is past its size bound
-        exhausted_ = true;
-        return -1;
-      }
-      const ssize_t n = RawRead(buffer_, std::min(sizeof buffer_, budget_));
-      if (n <= 0) return -1;
-      budget_ -= static_cast<std::size_t>(n);
-      received_ += static_cast<std::size_t>(n);
-      if (part_ == TPart::Line && std::memchr(buffer_, '\n', static_cast<std::size_t>(n)) != nullptr)
-        part_ = TPart::Header;
-      begin_ = 0;
-      end_ = static_cast<std::size_t>(n);
+// A kind of line that a stranger could otherwise repeat into the log at will.
+class TLogLimit {
+ public:
+  void Write(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (now < next_) {
+      ++held_;
+      return;
     }
-    const std::size_t n = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_ + begin_, n);
-    begin_ += n;
-    return static_cast<ssize_t>(n);
-  }
-
-  ssize_t Write(const char* ptr, std::size_t size) {
-    while (true) {
-      if (ssl_ != nullptr) {
-        ERR_clear_error();
-        const int r = SSL_write(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
-        if (r > 0) {
-          written_ += static_cast<std::size_t>(r);
-          return r;
-        }
-        const int e = SSL_get_error(ssl_, r);
-        if ((e == SSL_ERROR_WANT_WRITE && Wait(POLLOUT, writeDeadline_)) ||
-            (e == SSL_ERROR_WANT_READ && Wait(POLLIN, writeDeadline_)))
-          continue;
-        return -1;
-      }
-      const ssize_t r = send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (r >= 0) {
-        written_ += static_cast<std::size_t>(r);
-        return r;
-      }
-      if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLOUT, writeDeadline_)) continue;
-      return -1;
-    }
-  }
-
-  // An answer of our own when the library gave none, then the connection's
-  // end; bounded by `time`. A 4xx carries the contract's error body.
-  void WriteStatus(int status, const std::string& detail, Clock::duration time) {
-    writeDeadline_ = Clock::now() + time;
-    const std::string body = status < 500 ? ErrorBody(status, Title(status), detail).dump() : std::string();
-    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " +
-                         (status == 503 ? "Service Unavailable" : Title(status)) + "\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\nConnection: close\r\n" +
-                         (status == 408 || status == 503 ? "Retry-After: 1\r\n" : "");
-    if (!body.empty()) answer += std::string("Content-Type: ") + kJson + "\r\n";
-    answer += "\r\n" + body;
-    std::size_t sent = 0;
-    while (sent < answer.size()) {
-      const ssize_t n = Write(answer.data() + sent, answer.size() - sent);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-    Linger();
-  }
-
-  // Closing with the client's bytes unread would reset the connection, and
-  // a reset drops the answer from the client's buffer before it reads it.
-  void Linger() {
-    if (ssl_ != nullptr) {
-      SSL_shutdown(ssl_);
-      SSL_free(ssl_);
-      ssl_ = nullptr;
-    }
-    shutdown(fd_, SHUT_WR);
-    const auto deadline = Clock::now() + kLingerTime;
-    char discard[4096];
-    while (Wait(POLLIN, deadline) && recv(fd_, discard, sizeof discard, 0) > 0) {
-    }
+    WriteLine(held_ == 0 ? line : line + " (and " + std::to_string(held_) + " more like it before)");
+    held_ = 0;
+    next_ = now + kLogEvery;
   }
 
  private:
-  ssize_t RawRead(char* ptr, std::size_t size) {
-    while (true) {
-      if (ssl_ != nullptr) {
-        ERR_clear_error();
-        const int r = SSL_read(ssl_, ptr, static_cast<int>(size));
-        if (r > 0) return r;
-        const int e = SSL_get_error(ssl_, r);
-        if ((e == SSL_ERROR_WANT_READ && Wait(POLLIN, readDeadline_)) ||
-            (e == SSL_ERROR_WANT_WRITE && Wait(POLLOUT, readDeadline_)))
-          continue;
-        return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  std::mutex mutex_;
+  Clock::time_point next_{};
+  std::size_t held_ = 0;
+};
+
+// One connection while the I/O thread (or its stream thread) has it.
+struct TConn {
+  std::uint64_t id = 0;
+  int fd = -1;
+  SSL* ssl = nullptr;
+  std::string peer, self;  // the TCP peer's address and ours
+  int peerPort = 0, selfPort = 0;
+  bool proxy = false;       // the peer is a trusted proxy
+  bool handshaking = false; // counted among its address's handshakes
+  TState state = TState::Header;
+  Clock::time_point since{}, deadline{};
+  std::uint32_t interest = 0;
+  bool registered = false;
+  bool sslWantsWrite = false;  // a read that needs the socket writable first
+  std::string in, out;
+  std::size_t outAt = 0;
+  bool closeAfter = false;
+  std::size_t served = 0;
+  // The request being read.
+  std::unique_ptr<httplib::Request> req;
+  bool chunked = false;
+  std::size_t length = 0;
+  int pool = 0;
+  std::string client;
+
+  ~TConn() {
+    if (ssl != nullptr) SSL_free(ssl);
+    if (fd >= 0) close(fd);
+  }
+
+  // SSL or the socket: bytes read (>0), 0 at the peer's end, -1 on an error, -2 when nothing is there yet.
+  ssize_t Read(char* buffer, std::size_t size) {
+    sslWantsWrite = false;
+    if (ssl != nullptr) {
+      ERR_clear_error();
+      const int r = SSL_read(ssl, buffer, static_cast<int>(size));
+      if (r > 0) return r;
+      const int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_WANT_READ) return -2;
+      if (e == SSL_ERROR_WANT_WRITE) {
+        sslWantsWrite = true;
+        return -2;
       }
-      const ssize_t r = recv(fd_, ptr, size, 0);
+      return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    while (true) {
+      const ssize_t r = recv(fd, buffer, size, 0);
       if (r >= 0) return r;
       if (errno == EINTR) continue;
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLIN, readDeadline_)) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
+    }
+  }
+
+  // Bytes written (>0), -1 on an error, -2 when the socket takes nothing now (`wantsRead`: TLS waits for input).
+  ssize_t Write(const char* data, std::size_t size, bool& wantsRead) {
+    wantsRead = false;
+    if (ssl != nullptr) {
+      ERR_clear_error();
+      const int r = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+      if (r > 0) return r;
+      const int e = SSL_get_error(ssl, r);
+      if (e == SSL_ERROR_WANT_WRITE) return -2;
+      if (e == SSL_ERROR_WANT_READ) {
+        wantsRead = true;
+        return -2;
+      }
       return -1;
     }
-  }
-
-  // Waits for `events` until `deadline`; false at the deadline (noted) or an error.
-  bool Wait(short events, Clock::time_point deadline) {
     while (true) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        timedOut_ = true;
-        return false;
-      }
-      pollfd p{fd_, events, 0};
-      const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-      if (r > 0) return true;
-      if (r < 0 && errno == EINTR) continue;
-      if (r == 0) continue;  // the deadline check above ends it
-      return false;
+      const ssize_t r = send(fd, data, size, MSG_NOSIGNAL);
+      if (r >= 0) return r;
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? -2 : -1;
     }
   }
 
-  int fd_;
-  const std::atomic<bool>& stopping_;
-  SSL* ssl_ = nullptr;
-  char buffer_[4096];
-  std::size_t begin_ = 0, end_ = 0;
-  std::size_t budget_ = 0;
-  std::size_t written_ = 0, received_ = 0;
-  Clock::time_point readDeadline_{}, writeDeadline_{};
-  bool timedOut_ = false, exhausted_ = false, routed_ = false, ending_ = false;
-  TPart part_ = TPart::Line;
-};
-
-// The library's view of a connection.
-class TStream final : public httplib::Stream {
- public:
-  TStream(TConnection& connection, std::string remote, int remotePort, std::string local, int localPort)
-      : c_(connection), remote_(std::move(remote)), local_(std::move(local)), remotePort_(remotePort),
-        localPort_(localPort) {}
-  bool is_readable() const override { return c_.Readable(); }
-  bool is_writable() const override { return true; }  // Write waits for it, within its deadline
-  ssize_t read(char* ptr, size_t size) override { return c_.Read(ptr, size); }
-  ssize_t write(const char* ptr, size_t size) override { return c_.Write(ptr, size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = remote_;
-    port = remotePort_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = local_;
-    port = localPort_;
-  }
-  socket_t socket() const override { return c_.Fd(); }
-
- private:
-  TConnection& c_;
-  std::string remote_, local_;
-  int remotePort_, localPort_;
-};
-
-enum class TRefusal { None, Answer, Drop };
-// How the connection handed to this thread is to be treated (set by the task queue).
-thread_local TRefusal CurrentRefusal = TRefusal::None;
-// The connection this worker serves, for the routing hooks.
-thread_local TConnection* CurrentConnection = nullptr;
-
-// MaxConnections worker threads, each serving one connection from accept to
-// close; a connection beyond them is answered 503 by one refusing thread, and
-// beyond kMaxRefusals closed at once. Nothing waits for a worker.
-class TWorkers final : public httplib::TaskQueue {
- public:
-  // Threads start as connections come, so that an idle server holds none.
-  explicit TWorkers(std::size_t count) : max_(count) {}
-  ~TWorkers() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (idle_ <= jobs_.size() && workers_ < max_) {
-        ++workers_;
-        ++idle_;
-        threads_.emplace_back([this] { Work(jobs_, TRefusal::None); });
+  // For a thread of its own: everything written by `deadline`, or false.
+  bool WriteAll(const char* data, std::size_t size, Clock::time_point until) {
+    while (size > 0) {
+      bool wantsRead = false;
+      const ssize_t n = Write(data, size, wantsRead);
+      if (n == -1) return false;
+      if (n > 0) {
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        continue;
       }
-      if (idle_ > jobs_.size()) {
-        jobs_.push_back(std::move(fn));
-        ready_.notify_all();
-        return;
-      }
-      if (refusals_.size() < kMaxRefusals) {
-        if (!refuser_) {
-          refuser_ = true;
-          threads_.emplace_back([this] { Work(refusals_, TRefusal::Answer); });
-        }
-        refusals_.push_back(std::move(fn));
-        ready_.notify_all();
-        return;
-      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, static_cast<short>(wantsRead ? POLLIN : POLLOUT), 0};
+      if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno != EINTR) return false;
     }
-    CurrentRefusal = TRefusal::Drop;
-    fn();
-    CurrentRefusal = TRefusal::None;
+    return true;
+  }
+};
+
+// A pool of worker threads for complete requests; threads start as requests
+// come, so that an idle server holds none.
+class TPool {
+ public:
+  explicit TPool(std::size_t size) : max_(std::max<std::size_t>(1, size)) {}
+  ~TPool() { Stop(); }
+
+  // False when `maxQueued` requests wait already.
+  bool Post(std::function<void()> job, std::size_t maxQueued) {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || jobs_.size() >= maxQueued) return false;
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && threads_.size() < max_) {
+      ++idle_;
+      threads_.emplace_back([this] { Work(); });
+    }
+    ready_.notify_one();
+    return true;
   }
 
-  void shutdown() override {
+  void Stop() {
     {
       std::lock_guard lock(mutex_);
-      if (stopped_) return;
       stopped_ = true;
     }
     ready_.notify_all();
@@ -499,46 +422,33 @@ class TWorkers final : public httplib::TaskQueue {
   }
 
  private:
-  void Work(std::deque<std::function<void()>>& queue, TRefusal refusal) {
+  void Work() {
     while (true) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return stopped_ || !queue.empty(); });
-        // Connections accepted before the stop are served (their sockets close with them).
-        if (queue.empty()) return;
-        job = std::move(queue.front());
-        queue.pop_front();
-        if (refusal == TRefusal::None) --idle_;
+        ready_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        --idle_;
       }
-      CurrentRefusal = refusal;
-      try {
-        job();
-      } catch (const std::exception& e) {
-        WriteLine(std::string("HTTPS: ") + e.what());
-      } catch (...) {
-        WriteLine("HTTPS: unknown exception");
-      }
-      CurrentRefusal = TRefusal::None;
-      if (refusal == TRefusal::None) {
-        std::lock_guard lock(mutex_);
-        ++idle_;
-      }
+      job();
+      std::lock_guard lock(mutex_);
+      ++idle_;
     }
   }
 
+  const std::size_t max_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_, refusals_;
-  const std::size_t max_;
-  std::size_t workers_ = 0, idle_ = 0;
-  bool refuser_ = false;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
   bool stopped_ = false;
   std::vector<std::thread> threads_;
 };
 
 }  // namespace
-
 THttpsServerOptions LoadHttpsServerOptions(const std::string& programFolder) {
   const IniFile ini(programFolder + "Option.ini");
   THttpsServerOptions o;
@@ -550,6 +460,8 @@ THttpsServerOptions LoadHttpsServerOptions(const std::string& programFolder) {
   o.Certificate = inFolder(read("Certificate"));
   o.PrivateKey = inFolder(read("PrivateKey"));
   o.AllowedHosts = read("AllowedHosts");
+  o.TrustedProxies = read("TrustedProxies");
+  o.BasePath = read("BasePath");
   o.HotelId = read("HotelId");
   o.ApiUser = read("ApiUser");
   o.ApiPassword = read("ApiPassword");
@@ -577,206 +489,813 @@ bool ParseListenAddress(const std::string& text, std::string& host, int& port) {
 }
 
 struct THttpsServer::Impl {
-  // The library's server with our own connection handling: the deadlines,
-  // budgets and TLS of TConnection around the library's request parsing.
-  class TCore final : public httplib::Server {
-   public:
-    explicit TCore(Impl& owner) : owner_(owner) {}
-    using httplib::Server::process_request;
-
-   private:
-    bool process_and_close_socket(socket_t sock) override {
-      owner_.Serve(sock);
-      return true;
-    }
-    Impl& owner_;
+  struct TRoute {
+    std::string method;
+    std::regex pattern;
+    THandler handler;
+  };
+  // What a worker or a stream thread hands back to the I/O thread.
+  struct TDone {
+    std::uint64_t id = 0;
+    int pool = 0;
+    std::string client;
+    std::string answer;
+    bool close = false;
+    std::unique_ptr<httplib::Response> stream;  // an answer from a chunked content provider
+    std::unique_ptr<TConn> ended;               // a stream's connection, to be closed
+    std::thread::id thread;
+  };
+  struct TCount {
+    std::size_t open = 0, handshakes = 0;
   };
 
-  Impl(THttpsServerOptions o, THttpsLimits l) : options(std::move(o)), limits(l), core(*this) {}
+  Impl(THttpsServerOptions o, THttpsLimits l)
+      : options(std::move(o)), limits(l), pools{TPool(l.KeyWorkers), TPool(l.ConsoleWorkers)} {}
 
   THttpsServerOptions options;
   THttpsLimits limits;
-  TCore core;
-  TPeerFilter allowed;
+  std::vector<TRoute> routes;
+  std::vector<std::string> served;  // Serves(), for the 404 answer
+  TPeerFilter allowed, proxies;
+  std::string basePath;
   std::string host, address;
   int port = 0;
-  std::thread listener;
+  int listenFd = -1, epollFd = -1, wakeFd = -1;
+  std::thread io;
   std::atomic<bool> stopping{false};
   std::jthread watcher;
-  std::vector<std::string> served;  // Serves(), for the 404 answer
+  TPool pools[2];  // the key operation's, the console's
 
   std::mutex ctxMutex;  // ctx, expiry and the files' times
   TCtxPtr ctx;
   std::chrono::system_clock::time_point expiry{};
   std::chrono::system_clock::rep certTime = 0, keyTime = 0;
 
+  std::mutex doneMutex;
+  std::vector<TDone> done;
+
+  // The I/O thread's own.
+  std::unordered_map<std::uint64_t, std::unique_ptr<TConn>> conns;
+  std::vector<std::uint64_t> dead;
+  std::unordered_map<std::string, TCount> perAddress;
+  std::unordered_map<std::string, std::size_t> perClient[2];
+  std::unordered_map<std::thread::id, std::thread> streams;
+  std::uint64_t nextId = 2;  // 0: the listener, 1: the wake-up
+  std::size_t cap = 0;
+  bool listening = false;
+  Clock::time_point acceptResumes{};
+  TLogLimit refusedLog, unreadLog, capLog;
+  char readBuffer[16384];
+  // Kept connections to look at again after this turn: a request may wait in their buffers.
+  std::vector<std::uint64_t> again;
+
   TCtxPtr Context() {
     std::lock_guard lock(ctxMutex);
     return ctx;
   }
 
-  void Serve(int sock) {
-    TConnection c(sock, stopping);
-    if (CurrentRefusal == TRefusal::Drop) return;
-    const TCtxPtr tls = options.Certificate.empty() ? nullptr : Context();
-    if (CurrentRefusal == TRefusal::Answer) {
-      if (!tls || c.Handshake(tls.get(), Clock::now() + kRefusalTime))
-        c.WriteStatus(503, "", kRefusalTime);
+  void Wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(wakeFd, &one, sizeof one);
+  }
+
+  void Hand(TDone d) {
+    {
+      std::lock_guard lock(doneMutex);
+      done.push_back(std::move(d));
+    }
+    Wake();
+  }
+
+  // ---- connections
+
+  void Interest(TConn& c, std::uint32_t events) {
+    if (events == 0) {
+      if (c.registered) epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+      c.registered = false;
+      c.interest = 0;
       return;
     }
-    if (tls && !c.Handshake(tls.get(), Clock::now() + limits.HeaderTimeout)) return;
+    if (c.registered && c.interest == events) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = c.id;
+    epoll_ctl(epollFd, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev);
+    c.registered = true;
+    c.interest = events;
+  }
 
-    sockaddr_storage peer{}, self{};
-    socklen_t peerLength = sizeof peer, selfLength = sizeof self;
-    getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-    getsockname(sock, reinterpret_cast<sockaddr*>(&self), &selfLength);
-    int peerPort = 0, selfPort = 0;
-    std::string peerText = AddressText(peer, peerPort);
-    std::string selfText = AddressText(self, selfPort);
-    TStream stream(c, std::move(peerText), peerPort, std::move(selfText), selfPort);
+  bool Reading(const TConn& c) const {
+    return c.state == TState::Waiting || c.state == TState::Header || c.state == TState::Body;
+  }
 
-    CurrentConnection = &c;
-    // The first request follows the handshake at once; later ones may idle.
-    for (std::size_t count = 0; count < kKeepAliveMaxCount; ++count) {
-      if (!c.WaitForRequest(count == 0 ? limits.HeaderTimeout : limits.KeepAliveTimeout)) break;
-      c.BeginRequest(limits.HeaderTimeout, limits.MaxRequestHeader, limits.WriteTimeout);
-      bool closed = false;
-      const bool last = count + 1 == kKeepAliveMaxCount || stopping.load();
-      const bool ok = core.process_request(stream, last, closed, [](httplib::Request&) {});
-      // The library answers nothing when the request line never came whole;
-      // a client that closed between requests is owed nothing.
-      if (c.Written() == 0) {
-        if (c.Received() == 0 && !c.TimedOut()) break;
-        if (c.TimedOut() || !ok) {
-          const auto [status, detail] = Unread(c, 400);
-          c.WriteStatus(status, detail, limits.WriteTimeout);
+  void Release(const TConn& c) {
+    if (c.proxy) return;
+    const auto at = perAddress.find(c.peer);
+    if (at == perAddress.end()) return;
+    if (c.handshaking) --at->second.handshakes;
+    if (--at->second.open == 0) perAddress.erase(at);
+  }
+
+  // Ends a connection; it is freed after the turn, so a caller may still look at it.
+  void Close(TConn& c) {
+    if (c.fd < 0) return;
+    Interest(c, 0);
+    Release(c);
+    c.handshaking = false;
+    if (c.ssl != nullptr) {
+      SSL_free(c.ssl);
+      c.ssl = nullptr;
+    }
+    close(c.fd);
+    c.fd = -1;
+    dead.push_back(c.id);
+  }
+
+  bool Closed(const TConn& c) const { return c.fd < 0; }
+
+  // Room for a new connection: the one of `peer` (anyone's when empty) that
+  // has sent least is closed. False when every one is being answered.
+  bool Evict(const std::string& peer, bool handshakesOnly) {
+    TConn* pick = nullptr;
+    int pickRank = 0;
+    for (auto& [id, p] : conns) {
+      TConn& c = *p;
+      if (Closed(c) || (!peer.empty() && (c.peer != peer || c.proxy))) continue;
+      int rank;
+      if (c.state == TState::Handshake)
+        rank = 1;
+      else if (handshakesOnly)
+        continue;
+      else if (c.state == TState::Waiting || (c.state == TState::Header && c.in.empty()))
+        rank = 0;
+      else if (c.state == TState::Header || c.state == TState::Body)
+        rank = 2;
+      else
+        continue;
+      if (pick == nullptr || rank < pickRank || (rank == pickRank && c.since < pick->since)) {
+        pick = &c;
+        pickRank = rank;
+      }
+    }
+    if (pick == nullptr) return false;
+    Close(*pick);
+    return true;
+  }
+
+  void Accept() {
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      sockaddr_storage peerAddress{};
+      socklen_t length = sizeof peerAddress;
+      const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peerAddress), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          capLog.Write("HTTPS: no descriptor left for a new connection; the listener rests");
+          acceptResumes = Clock::now() + kAcceptPause;
+          epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+          listening = false;
         }
-        break;
+        return;
       }
-      if (c.Ending()) {
-        c.Linger();
-        break;
+      auto c = std::make_unique<TConn>();
+      c->fd = fd;
+      c->peer = AddressText(peerAddress, c->peerPort);
+      asio::error_code ec;
+      const asio::ip::address peer = asio::ip::make_address(c->peer, ec);
+      c->proxy = !ec && proxies.Allows(peer);
+      // Refused before any TLS byte: a stranger costs an accept and a close.
+      if (ec || (!c->proxy && !allowed.Allows(peer))) {
+        refusedLog.Write("HTTPS: refused " + c->peer + " at connect (not in [HttpsServer] AllowedHosts)");
+        continue;
       }
-      if (!ok || closed || last || c.TimedOut()) break;
-    }
-    CurrentConnection = nullptr;
-  }
-
-  // After the header: the peer check, then the body's bounds.
-  httplib::Server::HandlerResponse PreRouting(const httplib::Request& req, httplib::Response& res) {
-    asio::error_code ec;
-    const asio::ip::address peer = asio::ip::make_address(req.remote_addr, ec);
-    if (ec || !allowed.Allows(peer)) {
-      res.status = 403;
-      res.set_content(ErrorBody(403, Title(403), "This address may not use the lock server's HTTPS service").dump(),
-                      kJson);
-      res.set_header("Connection", "close");
-      if (CurrentConnection != nullptr) CurrentConnection->EndAfterAnswer();
-      WriteLine("HTTPS: refused " + req.remote_addr + " (not in [HttpsServer] AllowedHosts)");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // A body framed two ways, or coded, is refused before it is read: the
-    // library would take the first length of several, and would unpack a
-    // compressed body whole before its size is checked.
-    const auto refuse = [&](int status, const std::string& detail) {
-      res.status = status;
-      res.set_content(ErrorBody(status, Title(status), detail).dump(), kJson);
-      res.set_header("Connection", "close");
-      if (CurrentConnection != nullptr) CurrentConnection->EndAfterAnswer();
-      return httplib::Server::HandlerResponse::Handled;
-    };
-    const std::string coding = Trim(req.get_header_value("Content-Encoding"));
-    const std::string transfer = Trim(req.get_header_value("Transfer-Encoding"));
-    const std::string length = Trim(req.get_header_value("Content-Length"));
-    if (req.get_header_value_count("Content-Length") > 1 || req.get_header_value_count("Transfer-Encoding") > 1 ||
-        (req.has_header("Content-Length") && req.has_header("Transfer-Encoding")))
-      return refuse(400, "The request's body is framed more than once (Content-Length, Transfer-Encoding)");
-    // The library reads a length by its leading digits: "0x1e2" would frame nothing and leave the body to be
-    // read as the next request.
-    if (req.has_header("Content-Length") &&
-        (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos))
-      return refuse(400, "Content-Length " + length + " is not a number of bytes");
-    if (req.get_header_value_count("Content-Encoding") > 1)
-      return refuse(415, "Content-Encoding is given more than once: send the body uncompressed, without it");
-    if (!transfer.empty() && !EqualsNoCase(transfer, "chunked"))
-      return refuse(400, "Transfer-Encoding " + transfer + " is not served: send the body as it is, or chunked");
-    if (!coding.empty() && !EqualsNoCase(coding, "identity"))
-      return refuse(415, "Content-Encoding " + coding + " is not served: send the body uncompressed");
-    // Refused as announced, not after the library has read it all (ErrorAnswer gives the body).
-    if (req.get_header_value<uint64_t>("Content-Length") > limits.MaxRequestBody) {
-      res.status = 413;
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (CurrentConnection != nullptr) CurrentConnection->BeginBody(limits.BodyTimeout, limits.MaxRequestBody + kChunkFraming);
-    return httplib::Server::HandlerResponse::Unhandled;
-  }
-
-  THandler Wrap(THandler handler) {
-    return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-      if (CurrentConnection != nullptr) CurrentConnection->MarkRouted();
-      const std::string type = req.get_header_value("Content-Type");
-      if (req.body.size() > limits.MaxRequestBody) {
-        // A chunked body is read with room for its framing: its data alone is bounded here.
-        res.status = 413;
-        res.set_content(ErrorBody(413, Title(413), "The request's body is larger than the " +
-                                                       std::to_string(limits.MaxRequestBody / 1024) + " KiB allowed")
-                            .dump(),
-                        kJson);
-      } else if (req.method == "POST" && !ConsolePath(req.path) && !JsonMediaType(type)) {
-        res.status = 415;
-        res.set_content(ErrorBody(415, Title(415), "The body must be JSON, sent as Content-Type application/json; " +
-                                                       (type.empty() ? std::string("this request names no Content-Type")
-                                                                     : "this request's is " + type)).dump(),
-                        kJson);
+      const TCtxPtr tls = options.Certificate.empty() ? nullptr : Context();
+      if (conns.size() + streams.size() >= cap && !Evict("", false)) {
+        capLog.Write("HTTPS: " + std::to_string(cap) + " connections open, each being answered: " + c->peer +
+                     " closed");
+        continue;
+      }
+      if (!c->proxy) {
+        if (perAddress[c->peer].open >= limits.MaxPerAddress && !Evict(c->peer, false)) {
+          capLog.Write("HTTPS: " + c->peer + " has " + std::to_string(limits.MaxPerAddress) +
+                       " connections being answered: one more closed");
+          continue;
+        }
+        if (tls && perAddress[c->peer].handshakes >= limits.MaxHandshakesPerAddress) Evict(c->peer, true);
+        TCount& count = perAddress[c->peer];
+        ++count.open;
+        if (tls) ++count.handshakes, c->handshaking = true;
+      }
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sockaddr_storage selfAddress{};
+      socklen_t selfLength = sizeof selfAddress;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&selfAddress), &selfLength);
+      c->self = AddressText(selfAddress, c->selfPort);
+      c->id = nextId++;
+      c->since = Clock::now();
+      c->deadline = c->since + limits.HeaderTimeout;
+      TConn& conn = *c;
+      conns.emplace(c->id, std::move(c));
+      if (tls) {
+        conn.state = TState::Handshake;
+        conn.ssl = SSL_new(tls.get());
+        if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, fd) != 1) {
+          Close(conn);
+          continue;
+        }
+        SSL_set_accept_state(conn.ssl);
+        Handshake(conn);
       } else {
-        handler(req, res);
+        conn.state = TState::Header;
+        ReadSome(conn);
       }
-      if (CurrentConnection != nullptr) CurrentConnection->BeginAnswer(limits.WriteTimeout);
-    };
-  }
-
-  // Why a request was not read in full: the library says 400 to most of
-  // it, the connection knows better.
-  std::pair<int, std::string> Unread(const TConnection& c, int status) const {
-    const bool body = c.Part() == TPart::Body;
-    if (c.TimedOut()) {
-      const auto time = std::chrono::ceil<std::chrono::seconds>(body ? limits.BodyTimeout : limits.HeaderTimeout);
-      return {408, std::string("The request's ") + (body ? "body" : "header") + " did not arrive within " +
-                       std::to_string(time.count()) + " s"};
     }
-    if (status == 414 || (c.Exhausted() && c.Part() == TPart::Line))
-      return {414, "The request's URI is longer than this server takes"};
-    if (c.Exhausted() && c.Part() == TPart::Header)
-      return {431, "The request's header is larger than the " + std::to_string(limits.MaxRequestHeader / 1024) +
-                       " KiB this server takes"};
-    if (status == 413 || c.Exhausted())
-      return {413, "The request's body is larger than the " + std::to_string(limits.MaxRequestBody / 1024) +
-                       " KiB this server takes"};
-    return {400, "The request does not read as HTTP/1.1"};
   }
 
-  // The answers the server gives itself carry the contract's error body; a
-  // route's own are as the route made them.
-  httplib::Server::HandlerResponse ErrorAnswer(const httplib::Request& req, httplib::Response& res) {
-    TConnection* c = CurrentConnection;
-    if (c != nullptr) c->BeginAnswer(limits.WriteTimeout);
-    if (!res.body.empty() || res.status >= 500 || (c != nullptr && c->Routed()))
-      return httplib::Server::HandlerResponse::Unhandled;
-    std::string detail;
-    if (res.status == 404) {
+  void Handshake(TConn& c) {
+    ERR_clear_error();
+    const int r = SSL_accept(c.ssl);
+    if (r == 1) {
+      if (c.handshaking && !c.proxy) --perAddress[c.peer].handshakes;
+      c.handshaking = false;
+      c.state = TState::Header;  // the header's deadline runs on from accept
+      ReadSome(c);
+      return;
+    }
+    const int e = SSL_get_error(c.ssl, r);
+    if (e == SSL_ERROR_WANT_READ)
+      Interest(c, EPOLLIN);
+    else if (e == SSL_ERROR_WANT_WRITE)
+      Interest(c, EPOLLOUT);
+    else
+      Close(c);  // no close_notify on a session that never was
+  }
+
+  // Reads what the peer has sent, within the part's byte budget, then parses it.
+  void ReadSome(TConn& c) {
+    char* const buffer = readBuffer;
+    while (Reading(c)) {
+      std::size_t budget;
+      if (c.state == TState::Body)
+        budget = c.chunked ? limits.MaxRequestBody + kChunkFraming + 1 : c.length;
+      else
+        budget = limits.MaxRequestHeader + 1;
+      if (c.in.size() >= budget) break;
+      const ssize_t n = c.Read(buffer, std::min(sizeof readBuffer, budget - c.in.size()));
+      if (n == -2) break;
+      if (n <= 0) {  // the peer's end: what it left unfinished is owed nothing
+        Close(c);
+        return;
+      }
+      c.in.append(buffer, static_cast<std::size_t>(n));
+    }
+    Advance(c);
+    if (!Closed(c) && Reading(c))
+      Interest(c, EPOLLIN | (c.sslWantsWrite || c.outAt < c.out.size() ? EPOLLOUT : 0u));
+  }
+
+  void Advance(TConn& c) {
+    if (c.state == TState::Waiting) {
+      if (c.in.empty()) return;
+      c.state = TState::Header;
+      c.since = Clock::now();
+      c.deadline = c.since + limits.HeaderTimeout;
+    }
+    if (c.state == TState::Header) {
+      const std::size_t lineEnd = c.in.find('\n');
+      if (lineEnd == std::string::npos) {
+        if (c.in.size() > limits.MaxRequestHeader || c.in.size() > kMaxTarget + 32)
+          return Fail(c, 414, "The request's URI is longer than this server takes");
+        return;
+      }
+      // A bare LF would let another reader of the bytes see other lines than this one.
+      for (std::size_t at = c.in.find('\n'); at != std::string::npos && at <= limits.MaxRequestHeader;
+           at = c.in.find('\n', at + 1))
+        if (at == 0 || c.in[at - 1] != '\r') return Fail(c, 400, "A line of the request ends without CR LF");
+      const std::size_t end = c.in.find("\r\n\r\n");
+      if (end == std::string::npos || end + 4 > limits.MaxRequestHeader) {
+        if (c.in.size() <= limits.MaxRequestHeader && end == std::string::npos) return;
+        if (lineEnd > kMaxTarget) return Fail(c, 414, "The request's URI is longer than this server takes");
+        return Fail(c, 431, "The request's header is larger than the " +
+                                std::to_string(limits.MaxRequestHeader / 1024) + " KiB this server takes");
+      }
+      const std::string block = c.in.substr(0, end);
+      c.in.erase(0, end + 4);
+      if (!ParseHeader(c, block)) return;
+      c.state = TState::Body;
+      c.since = Clock::now();
+      c.deadline = c.since + limits.BodyTimeout;
+      if ((c.chunked || c.length > 0) && c.in.empty() && EqualsNoCase(c.req->get_header_value("Expect"), "100-continue")) {
+        c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+        Flush(c);
+        if (Closed(c)) return;
+      }
+    }
+    if (c.state != TState::Body) return;
+    if (c.chunked) {
+      const int r = Dechunk(c);
+      if (r < 0) return;
+      if (r == 0) {
+        if (c.in.size() > limits.MaxRequestBody + kChunkFraming)
+          Fail(c, 413, "The request's body is larger than the " + std::to_string(limits.MaxRequestBody / 1024) +
+                           " KiB this server takes");
+        return;
+      }
+    } else {
+      if (c.in.size() < c.length) return;
+      c.req->body = c.in.substr(0, c.length);
+      c.in.erase(0, c.length);
+    }
+    Dispatch(c);
+  }
+
+  // The chunked body in c.in: 1 when whole (moved to the request), 0 for more, -1 refused.
+  int Dechunk(TConn& c) {
+    std::string body;
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t eol = c.in.find("\r\n", at);
+      if (eol == std::string::npos) {
+        if (c.in.size() - at > kMaxChunkLine) return Fail(c, 400, "A chunk's size line does not read"), -1;
+        return 0;
+      }
+      std::string_view line(c.in.data() + at, eol - at);
+      line = line.substr(0, line.find(';'));
+      if (line.empty() || line.size() > 8 || line.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+        return Fail(c, 400, "A chunk's size does not read as hexadecimal"), -1;
+      const std::size_t size = std::stoul(std::string(line), nullptr, 16);
+      at = eol + 2;
+      if (size == 0) {
+        // The trailer: lines up to an empty one, none of them used.
+        while (true) {
+          const std::size_t next = c.in.find("\r\n", at);
+          if (next == std::string::npos) return 0;
+          const bool last = next == at;
+          at = next + 2;
+          if (last) break;
+        }
+        c.req->body = std::move(body);
+        c.in.erase(0, at);
+        return 1;
+      }
+      if (body.size() + size > limits.MaxRequestBody)
+        return Fail(c, 413, "The request's body is larger than the " + std::to_string(limits.MaxRequestBody / 1024) +
+                                " KiB this server takes"),
+               -1;
+      if (c.in.size() < at + size + 2) return 0;
+      if (c.in.compare(at + size, 2, "\r\n") != 0) return Fail(c, 400, "A chunk is longer than its size"), -1;
+      body.append(c.in, at, size);
+      at += size + 2;
+    }
+  }
+
+  // The request line and the header lines, strictly; false when refused (answered).
+  bool ParseHeader(TConn& c, const std::string& block) {
+    auto req = std::make_unique<httplib::Request>();
+    std::size_t at = block.find("\r\n");
+    const std::string line = block.substr(0, at);
+    const std::size_t sp1 = line.find(' '), sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos || line.find(' ', sp2 + 1) != std::string::npos)
+      return Fail(c, 400, "The request line does not read as METHOD target HTTP/1.1"), false;
+    req->method = line.substr(0, sp1);
+    req->target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    req->version = line.substr(sp2 + 1);
+    if (req->target.size() > kMaxTarget) return Fail(c, 414, "The request's URI is longer than this server takes"), false;
+    if (req->method.empty() || !std::all_of(req->method.begin(), req->method.end(), TokenChar) ||
+        req->target.empty() || req->target[0] != '/' ||
+        !std::all_of(req->target.begin(), req->target.end(), [](char ch) { return ch > 0x20 && ch < 0x7F; }) ||
+        (req->version != "HTTP/1.1" && req->version != "HTTP/1.0"))
+      return Fail(c, 400, "The request line does not read as METHOD target HTTP/1.1"), false;
+    while (at != std::string::npos) {
+      const std::size_t from = at + 2;
+      at = block.find("\r\n", from);
+      const std::string_view field(block.data() + from, (at == std::string::npos ? block.size() : at) - from);
+      if (field.empty() || field[0] == ' ' || field[0] == '\t')
+        return Fail(c, 400, "A header line is folded onto the line before it"), false;
+      const std::size_t colon = field.find(':');
+      if (colon == std::string_view::npos || colon == 0)
+        return Fail(c, 400, "A header line has no name and colon"), false;
+      const std::string_view name = field.substr(0, colon);
+      if (!std::all_of(name.begin(), name.end(), TokenChar))
+        return Fail(c, 400, "A header's name holds a space or a byte a name cannot"), false;
+      std::string_view value = field.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (std::any_of(value.begin(), value.end(), [](char ch) {
+            const auto u = static_cast<unsigned char>(ch);
+            return (u < 0x20 && u != '\t') || u == 0x7F;
+          }))
+        return Fail(c, 400, "A header's value holds a control character"), false;
+      req->headers.emplace(std::string(name), std::string(value));
+    }
+    // Two of these would be read one way here and another by a proxy in front.
+    for (const char* single : {"Authorization", "Host", "Content-Type", "Cookie", "Origin", "X-Console-Token"})
+      if (req->get_header_value_count(single) > 1)
+        return Fail(c, 400, std::string(single) + " is given more than once"), false;
+    // A body framed two ways, or coded, is refused before it is read.
+    const std::string coding = req->get_header_value("Content-Encoding");
+    const std::string transfer = req->get_header_value("Transfer-Encoding");
+    const std::string length = req->get_header_value("Content-Length");
+    if (req->get_header_value_count("Content-Length") > 1 || req->get_header_value_count("Transfer-Encoding") > 1 ||
+        (req->has_header("Content-Length") && req->has_header("Transfer-Encoding")))
+      return Fail(c, 400, "The request's body is framed more than once (Content-Length, Transfer-Encoding)"), false;
+    if (req->has_header("Content-Length") &&
+        (length.empty() || length.size() > 18 || length.find_first_not_of("0123456789") != std::string::npos))
+      return Fail(c, 400, "Content-Length is not a number of bytes"), false;
+    if (req->get_header_value_count("Content-Encoding") > 1)
+      return Fail(c, 415, "Content-Encoding is given more than once: send the body uncompressed, without it"), false;
+    if (!transfer.empty() && !EqualsNoCase(transfer, "chunked"))
+      return Fail(c, 400, "This Transfer-Encoding is not served: send the body as it is, or chunked"), false;
+    if (!coding.empty() && !EqualsNoCase(coding, "identity"))
+      return Fail(c, 415, "This Content-Encoding is not served: send the body uncompressed"), false;
+    c.chunked = !transfer.empty();
+    c.length = length.empty() ? 0 : std::stoull(length);
+    if (c.length > limits.MaxRequestBody)
+      return Fail(c, 413, "The request's body is larger than the " + std::to_string(limits.MaxRequestBody / 1024) +
+                              " KiB this server takes"),
+             false;
+    // The path as the routes see it: decoded, and text a log or a JSON answer can hold.
+    const std::size_t query = req->target.find('?');
+    req->path = httplib::detail::decode_url(req->target.substr(0, query), false);
+    if (query != std::string::npos) httplib::detail::parse_query_text(req->target.substr(query + 1), req->params);
+    bool readable = ValidUtf8(req->path) && !HasControl(req->path);
+    for (const auto& [key, value] : req->params) readable = readable && ValidUtf8(key) && ValidUtf8(value);
+    if (!readable) return Fail(c, 400, "The request's path is not UTF-8 text"), false;
+    // The client: the peer, or behind a trusted proxy the nearest address it was forwarded for.
+    c.client = c.peer;
+    if (c.proxy) {
+      std::string forwarded;
+      for (std::size_t i = 0, n = req->get_header_value_count("X-Forwarded-For"); i < n; ++i)
+        forwarded += (i == 0 ? "" : ",") + req->get_header_value("X-Forwarded-For", i);
+      std::string_view rest = forwarded;
+      while (!rest.empty()) {
+        const std::size_t comma = rest.rfind(',');
+        std::string entry = Trim(std::string(rest.substr(comma == std::string_view::npos ? 0 : comma + 1)));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(0, comma);
+        if (entry.size() > 2 && entry.front() == '[' && entry.back() == ']') entry = entry.substr(1, entry.size() - 2);
+        asio::error_code ec;
+        asio::ip::address a = asio::ip::make_address(entry, ec);
+        if (ec) return Fail(c, 400, "X-Forwarded-For does not read as addresses"), false;
+        if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+        c.client = a.to_string();
+        if (!proxies.Allows(a)) break;
+      }
+      asio::error_code ec;
+      if (!allowed.Allows(asio::ip::make_address(c.client, ec)) || ec) {
+        refusedLog.Write("HTTPS: refused " + c.client + " through " + c.peer + " (not in [HttpsServer] AllowedHosts)");
+        return Fail(c, 403, "This address may not use the lock server's HTTPS service"), false;
+      }
+    }
+    req->remote_addr = c.client;
+    req->remote_port = c.client == c.peer ? c.peerPort : 0;
+    req->local_addr = c.self;
+    req->local_port = c.selfPort;
+    c.req = std::move(req);
+    return true;
+  }
+
+  // A route takes the whole request, on its pool.
+  void Dispatch(TConn& c) {
+    httplib::Request& req = *c.req;
+    const bool head = req.method == "HEAD";
+    const std::string& method = head ? std::string("GET") : req.method;
+    const TRoute* route = nullptr;
+    for (const TRoute& r : routes)
+      if (r.method == method && std::regex_match(req.path, req.matches, r.pattern)) {
+        route = &r;
+        break;
+      }
+    const bool close = req.version == "HTTP/1.0" || EqualsNoCase(req.get_header_value("Connection"), "close") ||
+                       c.served + 1 >= kKeepAliveMaxCount || stopping;
+    if (route == nullptr) {
       // No route took it: say what is served, so that a wrong base URL or method shows as such.
-      detail = req.method + " " + req.path + " is not served here; this server serves ";
+      std::string detail = req.method + " " + req.path + " is not served here; this server serves ";
       for (std::size_t i = 0; i < served.size(); ++i) detail += (i == 0 ? "" : " and ") + served[i];
       if (served.empty()) detail += "nothing";
-    } else if (c != nullptr && (res.status == 400 || res.status == 413 || res.status == 414)) {
-      std::tie(res.status, detail) = Unread(*c, res.status);
-      res.set_header("Connection", "close");
-      c->EndAfterAnswer();
-    } else {
-      detail = Title(res.status);
+      return Answer(c, 404, detail, close);
     }
-    res.set_content(ErrorBody(res.status, Title(res.status), detail).dump(), kJson);
-    return httplib::Server::HandlerResponse::Handled;
+    const std::string type = req.get_header_value("Content-Type");
+    if (req.method == "POST" && !ConsolePath(req.path) && !JsonMediaType(type))
+      return Answer(c, 415, "The body must be JSON, sent as Content-Type application/json; " +
+                                (type.empty() ? std::string("this request names no Content-Type")
+                                              : "this request's is " + type),
+                    close);
+    const int pool = ConsolePath(req.path) ? 1 : 0;
+    std::size_t& mine = perClient[pool][c.client];
+    if (mine >= limits.MaxPerClient) {
+      capLog.Write("HTTPS: " + c.client + " has " + std::to_string(mine) + " requests waiting or running: one more refused");
+      if (mine == 0) perClient[pool].erase(c.client);
+      return Answer(c, 503, "This address has too many requests under way; try again", true);
+    }
+    std::shared_ptr<httplib::Request> request(std::move(c.req));
+    const bool posted = pools[pool].Post(
+        [this, id = c.id, pool, client = c.client, request, handler = &route->handler, head, close] {
+          Work(id, pool, client, *request, *handler, head, close);
+        },
+        limits.MaxQueued);
+    if (!posted) {
+      if (mine == 0) perClient[pool].erase(c.client);
+      capLog.Write("HTTPS: " + std::to_string(limits.MaxQueued) + " requests wait for a worker: one more refused");
+      return Answer(c, 503, "The lock server is busy; try again", true);
+    }
+    ++mine;
+    c.state = TState::Working;
+    Interest(c, c.outAt < c.out.size() ? EPOLLOUT : 0u);
+  }
+
+  // On a worker.
+  void Work(std::uint64_t id, int pool, const std::string& client, httplib::Request& req, const THandler& handler,
+            bool head, bool close) {
+    auto res = std::make_unique<httplib::Response>();
+    try {
+      handler(req, *res);
+    } catch (const std::exception& e) {
+      WriteLine("HTTPS: " + req.method + " " + req.path + " failed: " + e.what());
+      res = std::make_unique<httplib::Response>();
+      res->status = 500;
+      res->set_content("The lock server failed on this request; its log says why.\n", "text/plain");
+    } catch (...) {
+      WriteLine("HTTPS: " + req.method + " " + req.path + " failed: unknown exception");
+      res = std::make_unique<httplib::Response>();
+      res->status = 500;
+      res->set_content("The lock server failed on this request; its log says why.\n", "text/plain");
+    }
+    if (res->status == -1) res->status = 200;
+    Served(req, *res);
+    TDone d;
+    d.id = id;
+    d.pool = pool;
+    d.client = client;
+    d.close = close;
+    if (res->is_chunked_content_provider_ && res->content_provider_)
+      d.stream = std::move(res);
+    else
+      d.answer = Serialize(*res, head, close);
+    Hand(std::move(d));
+  }
+
+  std::string Serialize(const httplib::Response& res, bool head, bool close, bool chunked = false) const {
+    std::string text = "HTTP/1.1 " + std::to_string(res.status) + " " + Reason(res.status) + "\r\n";
+    for (const auto& [name, value] : res.headers) {
+      if (EqualsNoCase(name, "content-length") || EqualsNoCase(name, "connection") ||
+          EqualsNoCase(name, "transfer-encoding") || EqualsNoCase(name, "keep-alive"))
+        continue;
+      text += name + ": " + value + "\r\n";
+    }
+    if (!res.has_header("Cache-Control")) text += "Cache-Control: no-store\r\n";
+    if (!res.has_header("X-Content-Type-Options")) text += "X-Content-Type-Options: nosniff\r\n";
+    if (!options.Certificate.empty()) text += "Strict-Transport-Security: max-age=31536000\r\n";
+    if (chunked)
+      text += "Transfer-Encoding: chunked\r\n";
+    else
+      text += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+    if (close) text += "Connection: close\r\n";
+    text += "\r\n";
+    if (!head && !chunked) text += res.body;
+    return text;
+  }
+
+  // An answer of the server's own, from the I/O thread.
+  void Answer(TConn& c, int status, const std::string& detail, bool close) {
+    httplib::Response res;
+    res.status = status;
+    res.set_content(ErrorBody(status, Reason(status), detail).dump(), kJson);
+    if (status == 408 || status == 503) res.set_header("Retry-After", "1");
+    c.req.reset();
+    Write(c, Serialize(res, false, close), close);
+  }
+
+  // A request that cannot be served as read: its answer, and the connection's end.
+  void Fail(TConn& c, int status, const std::string& detail) {
+    if (status == 400) unreadLog.Write("HTTPS: a request from " + c.peer + " does not read: " + detail);
+    c.in.clear();
+    Answer(c, status, detail, true);
+  }
+
+  void Write(TConn& c, std::string answer, bool close) {
+    c.out += answer;
+    c.closeAfter = close;
+    c.state = TState::Writing;
+    c.deadline = Clock::now() + limits.WriteTimeout;
+    Flush(c);
+  }
+
+  void Flush(TConn& c) {
+    while (c.outAt < c.out.size()) {
+      bool wantsRead = false;
+      const ssize_t n = c.Write(c.out.data() + c.outAt, c.out.size() - c.outAt, wantsRead);
+      if (n == -1) return Close(c);
+      if (n == -2) {
+        if (c.state == TState::Writing || c.state == TState::Working)
+          Interest(c, wantsRead ? EPOLLIN : EPOLLOUT);
+        else
+          Interest(c, EPOLLIN | EPOLLOUT);
+        return;
+      }
+      c.outAt += static_cast<std::size_t>(n);
+    }
+    c.out.clear();
+    c.outAt = 0;
+    if (c.state == TState::Working) return Interest(c, 0);
+    if (c.state != TState::Writing) return;
+    if (c.closeAfter) return Linger(c);
+    ++c.served;
+    c.state = TState::Waiting;
+    c.since = Clock::now();
+    c.deadline = c.since + limits.KeepAliveTimeout;
+    c.chunked = false;
+    c.length = 0;
+    again.push_back(c.id);
+  }
+
+  // Closing with the client's bytes unread would reset the connection, and
+  // a reset drops the answer from the client's buffer before it reads it.
+  void Linger(TConn& c) {
+    if (c.ssl != nullptr) SSL_shutdown(c.ssl);  // one close_notify; the peer's is not waited for
+    shutdown(c.fd, SHUT_WR);
+    c.state = TState::Lingering;
+    c.deadline = Clock::now() + kLingerTime;
+    Drain(c);
+  }
+
+  void Drain(TConn& c) {
+    char discard[4096];
+    while (true) {
+      const ssize_t n = recv(c.fd, discard, sizeof discard, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Interest(c, EPOLLIN);
+      return Close(c);
+    }
+  }
+
+  void OnEvent(TConn& c) {
+    switch (c.state) {
+      case TState::Handshake: return Handshake(c);
+      case TState::Waiting:
+      case TState::Header:
+      case TState::Body:
+        if (c.outAt < c.out.size()) Flush(c);
+        if (!Closed(c)) ReadSome(c);
+        return;
+      case TState::Working:
+      case TState::Writing: return Flush(c);
+      case TState::Lingering: return Drain(c);
+      case TState::Streaming: return;
+    }
+  }
+
+  void OnDeadline(TConn& c) {
+    switch (c.state) {
+      case TState::Header:
+        return Fail(c, 408, "The request's header did not arrive within " +
+                                std::to_string(std::chrono::ceil<std::chrono::seconds>(limits.HeaderTimeout).count()) +
+                                " s");
+      case TState::Body:
+        return Fail(c, 408, "The request's body did not arrive within " +
+                                std::to_string(std::chrono::ceil<std::chrono::seconds>(limits.BodyTimeout).count()) +
+                                " s");
+      case TState::Working:
+      case TState::Streaming: return;
+      default: return Close(c);
+    }
+  }
+
+  void OnDone() {
+    std::vector<TDone> list;
+    {
+      std::lock_guard lock(doneMutex);
+      list.swap(done);
+    }
+    for (TDone& d : list) {
+      if (d.ended) {
+        const auto t = streams.find(d.thread);
+        if (t != streams.end()) {
+          t->second.join();
+          streams.erase(t);
+        }
+        Release(*d.ended);
+        d.ended.reset();
+        continue;
+      }
+      const auto mine = perClient[d.pool].find(d.client);
+      if (mine != perClient[d.pool].end() && --mine->second == 0) perClient[d.pool].erase(mine);
+      const auto at = conns.find(d.id);
+      if (at == conns.end() || Closed(*at->second)) continue;
+      TConn& c = *at->second;
+      if (!d.stream) {
+        Write(c, std::move(d.answer), d.close || stopping);
+        continue;
+      }
+      if (streams.size() >= limits.MaxStreams || stopping) {
+        capLog.Write("HTTPS: " + std::to_string(streams.size()) + " event streams open: one more refused");
+        Answer(c, 503, "Too many event streams are open; try again", true);
+        continue;
+      }
+      Stream(at->second, std::move(d.stream));
+      conns.erase(at);
+    }
+  }
+
+  // An event stream: its connection goes to a thread of its own until it ends.
+  void Stream(std::unique_ptr<TConn>& owned, std::unique_ptr<httplib::Response> answer) {
+    Interest(*owned, 0);
+    owned->state = TState::Streaming;
+    std::thread t([this, conn = owned.release(), r = answer.release()] {
+      std::unique_ptr<TConn> c(conn);
+      std::unique_ptr<httplib::Response> res(r);
+      const std::string head = Serialize(*res, false, true, true);
+      bool ok = c->WriteAll(head.data(), head.size(), Clock::now() + limits.WriteTimeout);
+      bool finished = false;
+      std::size_t offset = 0;
+      httplib::DataSink sink;
+      sink.write = [&](const char* data, std::size_t size) {
+        if (!ok) return false;
+        if (size == 0) return true;
+        char framing[32];
+        std::snprintf(framing, sizeof framing, "%zx\r\n", size);
+        const std::string chunk = framing + std::string(data, size) + "\r\n";
+        ok = c->WriteAll(chunk.data(), chunk.size(), Clock::now() + limits.WriteTimeout);
+        offset += size;
+        return ok;
+      };
+      sink.done = [&] { finished = true; };
+      sink.is_writable = [&] { return ok && !stopping; };
+      while (ok && !finished && !stopping) {
+        // The browser went away: nothing to write tells it before the next keep-alive line.
+        pollfd p{c->fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
+        try {
+          if (!res->content_provider_(offset, 0, sink)) break;
+        } catch (const std::exception& e) {
+          WriteLine(std::string("HTTPS: an event stream failed: ") + e.what());
+          break;
+        }
+      }
+      if (ok && finished) ok = c->WriteAll("0\r\n\r\n", 5, Clock::now() + limits.WriteTimeout);
+      res->content_provider_success_ = finished && ok;
+      res.reset();
+      if (c->ssl != nullptr && ok) SSL_shutdown(c->ssl);
+      TDone d;
+      d.ended = std::move(c);
+      d.thread = std::this_thread::get_id();
+      Hand(std::move(d));
+    });
+    const std::thread::id tid = t.get_id();
+    streams.emplace(tid, std::move(t));
+  }
+
+  void Loop() {
+    bool stopSeen = false;
+    epoll_event events[128];
+    while (true) {
+      if (stopping && !stopSeen) {
+        stopSeen = true;
+        if (listening) epoll_ctl(epollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+        listening = false;
+        for (auto& [id, c] : conns)
+          if (!Closed(*c) && (c->state == TState::Handshake || Reading(*c))) Close(*c);
+      }
+      for (const std::uint64_t id : dead) conns.erase(id);
+      dead.clear();
+      if (stopSeen && conns.empty() && streams.empty()) break;
+      auto now = Clock::now();
+      if (!listening && !stopSeen && now >= acceptResumes) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = 0;
+        epoll_ctl(epollFd, EPOLL_CTL_ADD, listenFd, &ev);
+        listening = true;
+      }
+      Clock::time_point next = now + 1s;
+      if (!listening && !stopSeen) next = std::min(next, acceptResumes);
+      for (auto& [id, c] : conns)
+        if (c->state != TState::Working && c->state != TState::Streaming) next = std::min(next, c->deadline);
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      const int n = epoll_wait(epollFd, events, 128, static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t id = events[i].data.u64;
+        if (id == 0) {
+          if (!stopping) Accept();
+        } else if (id == 1) {
+          std::uint64_t count;
+          [[maybe_unused]] const ssize_t r = read(wakeFd, &count, sizeof count);
+        } else {
+          const auto at = conns.find(id);
+          if (at != conns.end() && !Closed(*at->second)) OnEvent(*at->second);
+        }
+      }
+      OnDone();
+      for (std::size_t i = 0; i < again.size(); ++i) {
+        const auto at = conns.find(again[i]);
+        if (at != conns.end() && !Closed(*at->second) && at->second->state == TState::Waiting) ReadSome(*at->second);
+      }
+      again.clear();
+      now = Clock::now();
+      for (auto& [id, c] : conns)
+        if (!Closed(*c) && c->state != TState::Working && c->state != TState::Streaming && c->deadline <= now)
+          OnDeadline(*c);
+    }
   }
 
   void Served(const httplib::Request& req, const httplib::Response& res) {
@@ -820,12 +1339,34 @@ struct THttpsServer::Impl {
 };
 
 THttpsServer::THttpsServer(THttpsServerOptions options, THttpsLimits limits)
-    : impl_(std::make_unique<Impl>(std::move(options), limits)) {}
+    : impl_(std::make_unique<Impl>(std::move(options), limits)) {
+  // The operation's prefix behind a proxy that keeps its own; never the console's.
+  std::string base = Trim(impl_->options.BasePath);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  impl_->basePath = base;
+}
 
 THttpsServer::~THttpsServer() { Stop(); }
 
-void THttpsServer::Get(const std::string& pattern, THandler handler) { impl_->core.Get(pattern, impl_->Wrap(std::move(handler))); }
-void THttpsServer::Post(const std::string& pattern, THandler handler) { impl_->core.Post(pattern, impl_->Wrap(std::move(handler))); }
+namespace {
+std::string RegexText(const std::string& text) {
+  std::string out;
+  for (const char ch : text) {
+    if (std::strchr(R"(\^$.|?*+()[]{})", ch) != nullptr) out += '\\';
+    out += ch;
+  }
+  return out;
+}
+}  // namespace
+
+void THttpsServer::Get(const std::string& pattern, THandler handler) {
+  const std::string full = ConsolePath(pattern) ? pattern : RegexText(impl_->basePath) + pattern;
+  impl_->routes.push_back({"GET", std::regex(full), std::move(handler)});
+}
+void THttpsServer::Post(const std::string& pattern, THandler handler) {
+  const std::string full = ConsolePath(pattern) ? pattern : RegexText(impl_->basePath) + pattern;
+  impl_->routes.push_back({"POST", std::regex(full), std::move(handler)});
+}
 void THttpsServer::Serves(const std::string& what) { impl_->served.push_back(what); }
 
 void THttpsServer::Start() {
@@ -834,6 +1375,13 @@ void THttpsServer::Start() {
   const auto fail = [](const std::string& why) { throw std::runtime_error("HTTPS server not started: " + why); };
   if (!ParseListenAddress(o.Listen, d.host, d.port))
     fail("[HttpsServer] Listen=" + o.Listen + " is not address:port (0.0.0.0:8443, 127.0.0.1:8080, [::]:8443)");
+  const std::string& base = d.basePath;
+  const bool baseReads =
+      base.empty() || (base[0] == '/' && base.find("//") == std::string::npos && !ConsolePath(base) &&
+                       base.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._~-") ==
+                           std::string::npos);
+  if (!baseReads)
+    fail("[HttpsServer] BasePath=" + o.BasePath + " is not a path such as /lock (letters, digits, . _ ~ -; not /console)");
   asio::error_code ec;
   const asio::ip::address bindAddress = asio::ip::make_address(d.host, ec);
   const bool loopback = d.host == "localhost" || (!ec && bindAddress.is_loopback());
@@ -851,46 +1399,63 @@ void THttpsServer::Start() {
     d.certTime = ModifiedAt(o.Certificate);
     d.keyTime = ModifiedAt(key);
   }
-  if (o.AllowedHosts.empty()) {
+  std::vector<std::string> unresolved;
+  if (o.AllowedHosts.empty())
     d.allowed.AllowAny();
-  } else {
-    std::vector<std::string> unresolved;
+  else
     d.allowed = TPeerFilter::FromList(o.AllowedHosts, &TPeerFilter::ResolveHostName, &unresolved);
-    for (const std::string& name : unresolved)
-      WriteNotice("HTTPS: [HttpsServer] AllowedHosts name " + name + " does not resolve and is left out");
-  }
+  for (const std::string& name : unresolved)
+    WriteNotice("HTTPS: [HttpsServer] AllowedHosts name " + name + " does not resolve and is left out");
+  unresolved.clear();
+  d.proxies = TPeerFilter::FromList(o.TrustedProxies, &TPeerFilter::ResolveHostName, &unresolved);
+  d.proxies.SetTrustLoopback(false);  // the console's own machine is a proxy only when listed
+  for (const std::string& name : unresolved)
+    WriteNotice("HTTPS: [HttpsServer] TrustedProxies name " + name + " does not resolve and is left out");
 
-  httplib::Server& core = d.core;
-  core.set_payload_max_length(d.limits.MaxRequestBody);
-  // What the answers' Keep-Alive header announces: the bounds Serve keeps.
-  core.set_keep_alive_max_count(kKeepAliveMaxCount);
-  core.set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(d.limits.KeepAliveTimeout).count());
-  core.set_pre_routing_handler([&d](const httplib::Request& req, httplib::Response& res) { return d.PreRouting(req, res); });
-  core.set_logger([&d](const httplib::Request& req, const httplib::Response& res) { d.Served(req, res); });
-  core.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
+  // Half of what the open-file limit leaves: the XML port's connections need theirs too.
+  const std::size_t files = OpenFileLimit();
+  const std::size_t room = files > DescriptorReserve(files) ? (files - DescriptorReserve(files)) / 2 : 0;
+  d.cap = std::max<std::size_t>(16, std::min(d.limits.MaxConnections, room));
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string portText = std::to_string(d.port);
+  if (getaddrinfo(d.host.c_str(), portText.c_str(), &hints, &found) == 0) {
+    for (addrinfo* a = found; a != nullptr && d.listenFd < 0; a = a->ai_next) {
+      const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) continue;
+      const int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (bind(fd, a->ai_addr, a->ai_addrlen) == 0 && listen(fd, 512) == 0)
+        d.listenFd = fd;
+      else
+        close(fd);
     }
-    WriteLine("HTTPS: " + req.method + " " + req.path + " failed: " + what);
-    res.status = 500;
-    res.set_content("The lock server failed on this request; its log says why.\n", "text/plain");
-  });
-  core.set_error_handler(httplib::Server::HandlerWithResponse(
-      [&d](const httplib::Request& req, httplib::Response& res) { return d.ErrorAnswer(req, res); }));
-  core.set_default_headers({{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}});
-  const std::size_t workers = std::max<std::size_t>(1, d.limits.MaxConnections);
-  core.new_task_queue = [workers] { return new TWorkers(workers); };
-
-  const bool bound = d.port == 0 ? (d.port = core.bind_to_any_port(d.host)) > 0 : core.bind_to_port(d.host, d.port);
-  if (!bound) fail("cannot listen on " + o.Listen + " (the port is in use, or the address is not this machine's)");
+    freeaddrinfo(found);
+  }
+  if (d.listenFd < 0) fail("cannot listen on " + o.Listen + " (the port is in use, or the address is not this machine's)");
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  getsockname(d.listenFd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  AddressText(bound, d.port);
   d.address = (d.host.find(':') != std::string::npos ? "[" + d.host + "]" : d.host) + ":" + std::to_string(d.port);
-  d.listener = std::thread([&core] { core.listen_after_bind(); });
-  // stop() only ends a loop that runs.
-  for (int i = 0; i < 500 && !core.is_running(); ++i) std::this_thread::sleep_for(2ms);
+
+  d.epollFd = epoll_create1(EPOLL_CLOEXEC);
+  d.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 1;
+  epoll_ctl(d.epollFd, EPOLL_CTL_ADD, d.wakeFd, &ev);
+  d.io = std::thread([&d] {
+    try {
+      d.Loop();
+    } catch (const std::exception& e) {
+      WriteNotice(std::string("HTTPS: the server's I/O thread failed (") + e.what() + "): nothing more is served");
+    }
+  });
 
   SetHttpsServerState(d.address, d.ctx != nullptr, d.ctx ? StampText(d.expiry) : std::string());
   WriteLine(std::string(d.ctx ? "HTTPS" : "HTTP (loopback, for a reverse proxy)") + " server listening on " + d.address);
@@ -916,10 +1481,15 @@ void THttpsServer::Stop() {
     d.watcher.request_stop();
     d.watcher.join();
   }
-  if (!d.listener.joinable()) return;
+  if (!d.io.joinable()) return;
   d.stopping = true;
-  d.core.stop();
-  d.listener.join();
+  d.Wake();
+  d.io.join();
+  for (TPool& pool : d.pools) pool.Stop();
+  close(d.listenFd);
+  close(d.epollFd);
+  close(d.wakeFd);
+  d.listenFd = d.epollFd = d.wakeFd = -1;
   SetHttpsServerState("", false, "");
   WriteLine("HTTPS server stopped");
 }

@@ -406,9 +406,9 @@ class TRoomKeysOutbound {
 
 std::shared_ptr<TRoomKeysOutbound> AddRoomKeysOutbound(THttpsServer& server, TRoomKeysSettings settings) {
   auto keys = std::make_shared<TRoomKeysOutbound>(std::move(settings));
-  // Any base path in front: a reverse proxy may mount the service under its own.
+  // The exact path, under [HttpsServer] BasePath when a reverse proxy keeps its own prefix.
   server.Serves("POST [base path]/fof/v1/hotels/{hotelId}/roomKeysOutbound (the cloud PMS's key requests)");
-  server.Post(R"((?:/.*)?/fof/v1/hotels/([^/]+)/roomKeysOutbound)",
+  server.Post(R"(/fof/v1/hotels/([^/]+)/roomKeysOutbound)",
               [keys](const httplib::Request& req, httplib::Response& res) { keys->Handle(req, res); });
   return keys;
 }

@@ -12,8 +12,8 @@ std::unique_ptr<THttpsServer> StartWebService(const std::string& programFolder) 
   if (options.Listen.empty()) return nullptr;
   const bool console = IniFile(programFolder + "Option.ini").ReadBool("HttpsServer", "Console", false);
   THttpsLimits limits;
-  // Each watching console holds a connection (its event stream) besides the page's own.
-  if (console) limits.MaxConnections = kConsoleConnections;
+  // Each watching console holds a stream (and its thread) besides the page's requests.
+  limits.MaxStreams = kConsoleConnections / 2;
   auto server = std::make_unique<THttpsServer>(options, limits);
   // Each user of the server adds its routes here, before Start.
   AddRoomKeysOutbound(*server, LoadRoomKeysSettings(programFolder, options));
