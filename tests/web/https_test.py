@@ -570,12 +570,28 @@ class Bounds(Fixture):
         self.assertEqual(self.sims[0].blocks_written(), [])
 
     def test_past_the_bounds_the_client_gets_its_http_error(self):
-        # Connections past the cap: every worker held by a client that sent nothing yet.
-        held = [self.raw_tls() for _ in range(16)]
+        # Past an address's 32 connections, its one that has sent nothing the longest makes room;
+        # past its 8 handshakes, its oldest handshake. Neither costs the new connection anything.
+        def closed(sock):
+            sock.settimeout(5)
+            try:
+                return sock.recv(4096) == b""
+            except (ssl.SSLError, ConnectionResetError):
+                return True
+        held = [self.raw_tls() for _ in range(32)]
         extra = self.raw_tls()
-        extra.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.assertTrue(extra.recv(4096).startswith(b"HTTP/1.1 503"))
+        extra.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(extra.recv(4096).startswith(b"HTTP/1.1 404"))
+        self.assertTrue(closed(held[0]))
         for s in held + [extra]:
+            s.close()
+        stalled = []
+        for _ in range(8):
+            stalled.append(socket.create_connection(("127.0.0.1", self.port), timeout=30))
+            stalled[-1].sendall(b"\x16\x03")
+        fresh = self.raw_tls()
+        self.assertTrue(closed(stalled[0]))
+        for s in stalled + [fresh]:
             s.close()
         cases = [
             # (what, path, authorization, body, HTTP status)
@@ -628,7 +644,7 @@ class NotAllowed(Fixture):
     extra = "AllowedHosts=203.0.113.9\n"
     listen = "0.0.0.0:0"
 
-    def test_an_address_not_allowed_gets_the_error_body(self):
+    def test_an_address_not_allowed_gets_no_tls_handshake(self):
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
             probe.connect(("203.0.113.9", 9))  # no packet: the route's source address
@@ -640,10 +656,13 @@ class NotAllowed(Fixture):
         if own.startswith("127."):
             self.skipTest("this machine has no address but loopback")
         self.context.check_hostname = False  # the certificate names 127.0.0.1
-        conn = http.client.HTTPSConnection(own, self.port, context=self.context, timeout=25)
-        status, answer, response = self.post(key_body(), conn=conn)
-        conn.close()
-        self.assert_error_body(status, answer, response.getheader("Content-Type"), 403)
+        # Closed at connect: no TLS byte, no answer, and one log line for a burst.
+        for _ in range(5):
+            conn = http.client.HTTPSConnection(own, self.port, context=self.context, timeout=25)
+            with self.assertRaises(OSError):
+                self.post(key_body(), conn=conn)
+            conn.close()
+        self.assertEqual(self.service.log().count("refused " + own + " at connect"), 1, self.service.log())
         self.assertEqual(self.sims[0].blocks_written(), [])
 
 
@@ -765,7 +784,7 @@ class StartUp(unittest.TestCase):
         self.assertEqual(service.stop(), 0)
 
     def test_plain_http_on_loopback_for_a_reverse_proxy(self):
-        service, folder = self.start("Listen=127.0.0.1:0\nHotelId=H1\n", make_cert=False)
+        service, folder = self.start("Listen=127.0.0.1:0\nHotelId=H1\nBasePath=/lock\n", make_cert=False)
         port = service.wait_listening()
         self.assertFalse(service.status()["https"]["tls"])
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
