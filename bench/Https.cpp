@@ -1,7 +1,12 @@
 // The cloud PMS key operation over HTTPS: the time it adds to a key over the
 // XML path on the same encoder, a fresh connection's handshake, four keys on
 // four encoders at once, and the idle footprint with the server on and off.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +30,9 @@ constexpr double kMaxIdleMb = 14;
 // Keys per path for the p99: both paths alternate on one encoder.
 constexpr int kKeysPerPath = 60;
 constexpr int kHandshakes = 200;
+// Connections held open without a request while keys are timed.
+constexpr int kHeldConnections = 500;
+constexpr int kKeysBesideHeld = 200;
 constexpr const char* kPassword = "bench password";
 constexpr const char* kEncoderDelayMs = "50";
 constexpr auto kSettle = 2s;
@@ -83,17 +91,59 @@ class TCloudPms {
     client_.set_basic_auth("bench", kPassword);
     client_.set_read_timeout(25s);
   }
-  // The answer's time in ms; -1 when it was not 201 with `code`.
+  // The answer's time in ms; -1 when it was not 201 with `code` (any code when empty).
   double Key(const std::string& body, const std::string& code = "OK") {
     const auto begin = Clock::now();
     const httplib::Result r = client_.Post("/fof/v1/hotels/B1/roomKeysOutbound", body, "application/json");
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-    if (!r || r->status != 201 || r->body.find("\"responseCode\":\"" + code + "\"") == std::string::npos) return -1;
+    if (!r || r->status != 201) return -1;
+    if (!code.empty() && r->body.find("\"responseCode\":\"" + code + "\"") == std::string::npos) return -1;
     return ms;
   }
 
  private:
   httplib::SSLClient client_;
+};
+
+// Connections that hold a place and send no request, each from a loopback
+// address of its own (127.1.x.y): half finished their TLS handshake, half
+// stall in it after two bytes.
+class THeld {
+ public:
+  THeld(int port, int count) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      from.sin_addr.s_addr = htonl(0x7F010000u + static_cast<unsigned>(i) + 2);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      fds_.push_back(fd);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+          connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        throw std::runtime_error("cannot open held connection " + std::to_string(i));
+      if (i % 2 == 1) {
+        if (send(fd, "\x16\x03", 2, MSG_NOSIGNAL) != 2) throw std::runtime_error("a held connection closed");
+        continue;
+      }
+      SSL* ssl = SSL_new(ctx_);
+      ssls_.push_back(ssl);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) != 1) throw std::runtime_error("no TLS handshake on held connection " + std::to_string(i));
+    }
+  }
+  ~THeld() {
+    for (SSL* ssl : ssls_) SSL_free(ssl);
+    for (const int fd : fds_) close(fd);
+    SSL_CTX_free(ctx_);
+  }
+  THeld(const THeld&) = delete;
+  THeld& operator=(const THeld&) = delete;
+
+ private:
+  SSL_CTX* ctx_;
+  std::vector<SSL*> ssls_;
+  std::vector<int> fds_;
 };
 
 class TBank {
@@ -176,6 +226,23 @@ void RunHttps(const TBenchOptions& options, const TScratch& scratch, TReport& re
                 Fixed(Median(kept), 1) + ", " + Fixed(Quantile(keptCopy, 0.99), 1), "", "",
                 "p99 <= " + Fixed(kMaxAddedP99Ms, 0),
                 Quantile(keptCopy, 0.99) <= kMaxAddedP99Ms ? TVerdict::Met : TVerdict::Missed});
+
+    // The same request with connections held open by others: they must cost the key nothing.
+    for (const int held : {0, kHeldConnections}) {
+      const THeld others(port, held);
+      TCloudPms desk(port, home + "cert.pem", true);
+      std::vector<double> keys;
+      for (int i = 0; i < kKeysBesideHeld; ++i) {
+        const double ms = desk.Key(KeyBody("Remove", 1), "");
+        if (ms < 0) ++failed;
+        keys.push_back(ms);
+      }
+      const double p99 = Quantile(keys, 0.99);
+      report.Add({"key without an encoder over HTTPS with " + std::to_string(held) +
+                      " idle or slow connections open, ms: p50, p99",
+                  Fixed(Median(keys), 1) + ", " + Fixed(p99, 1), "", "", "p99 <= " + Fixed(kMaxAddedP99Ms, 0),
+                  p99 <= kMaxAddedP99Ms ? TVerdict::Met : TVerdict::Missed});
+    }
 
     std::vector<double> alone, together, ratios;
     for (int run = 0; run < options.Runs; ++run) {
