@@ -214,8 +214,8 @@ void RunHttps(const TBenchOptions& options, const TScratch& scratch, TReport& re
     std::vector<double> fresh, kept;
     for (int i = 0; i < kHandshakes; ++i) {
       TCloudPms once(port, home + "cert.pem", false);
-      fresh.push_back(once.Key(KeyBody("Remove", 1)));
-      kept.push_back(pms.Key(KeyBody("Remove", 1)));
+      fresh.push_back(once.Key(KeyBody("Remove", 1), "UR"));
+      kept.push_back(pms.Key(KeyBody("Remove", 1), "UR"));
     }
     report.Add({"TLS handshake on loopback ms (fresh - keep-alive, median)", Fixed(Median(fresh) - Median(kept), 1),
                 "", "", "reported", TVerdict::None});
