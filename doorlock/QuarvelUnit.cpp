@@ -122,6 +122,7 @@ bool TQuarvel::OpenPortLocked(bool repeat) {
   PortHandle = comm_open(portName.c_str());
   const int error = errno;
   open_ = PortHandle != -1;
+  overTcp_ = portName.rfind("tcp://", 0) == 0;
   if (open_) {
     SetEncoderOpen(encoder_, portName);
     Log("串口打开成功" + portName);
@@ -232,13 +233,24 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
   ReopenIfMissing();
   PutSerialNo(block, NextCardNo());
   // Only a frame that went out can be answered late; a port not open sent none.
-  const bool sent = open_;
+  bool sent = open_;
   int status = card_write(LiveHandle(), block.data(), 1);
-  const int error = status == kNoAnswer ? errno : 0;
+  int error = status == kNoAnswer ? errno : 0;
+  // A serial port that hung up since the last exchange (the encoder unplugged
+  // and plugged in again) is found by this write before any of it went out:
+  // the encoder has nothing, so the card goes once more on the port opened
+  // anew, with its serial. Once only: a second failure is the request's.
+  if (sent && status == kNoAnswer && HungUpBeforeSending(error)) {
+    CheckLink(error);
+    ReopenIfMissing();
+    sent = open_;
+    status = card_write(LiveHandle(), block.data(), 1);
+    error = status == kNoAnswer ? errno : 0;
+  }
   CheckLink(error);
   if (open_) SetEncoderAnswered(encoder_, status != kNoAnswer);
   // errno 0 after a failed write: a whole answer of the other kind came.
-  if (status == kNoAnswer && sent && error != 0) NoteUnanswered();
+  if (status == kNoAnswer && sent && error != 0 && !HungUpBeforeSending(error)) NoteUnanswered();
   if (status == kCardWritten && LateAnswersPossible() > 0 && !ConfirmWritten(block)) {
     Log("写卡无法确认：编码器此前有应答未到，回读的卡与写入的不符, CardNo=" +
         std::to_string(CardNoOfSerialBytes(block[kSerialFirst], block[kSerialFirst + 1], block[kSerialFirst + 2])));
@@ -266,6 +278,12 @@ bool TQuarvel::WriteCard(const std::string& /*RegisterId*/, const std::string& R
       Log("写卡失败, ReturnValue=" + std::to_string(status));
       return false;
   }
+}
+
+bool TQuarvel::HungUpBeforeSending(int error) const {
+  // brenlo keeps the device's own error only while nothing of the frame went
+  // out; a device server's errors say no such thing.
+  return !overTcp_ && (error == EIO || error == ENXIO || error == ENODEV);
 }
 
 void TQuarvel::NoteUnanswered() { unanswered_.push_back(std::chrono::steady_clock::now()); }

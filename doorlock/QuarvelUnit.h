@@ -64,6 +64,9 @@ class TQuarvel : public TBaseDoorlock {
   // 0 on a port that was in trouble: the operator hears that it is back. Under exchange_.
   void CheckLink(int error);
   void TellBack(const std::string& portName);
+  // Whether a failed exchange's `error` says the serial port hung up before
+  // any of the frame went out (nothing reached the encoder).
+  bool HungUpBeforeSending(int error) const;
   // A card that the encoder says it wrote while late answers may come counts
   // only when reading it back gives the serial just written. Under exchange_.
   bool ConfirmWritten(const TCardBlock& block);
@@ -73,6 +76,7 @@ class TQuarvel : public TBaseDoorlock {
 
   const int encoder_;
   bool open_ = false;
+  bool overTcp_ = false;    // the port opened last is a device server's
   bool wantOpen_ = false;   // OpenPort was called and ClosePort not since: keep the port open
   std::string lastNotice_;  // the last failure notice, said once until it changes; empty while well
   std::chrono::steady_clock::time_point lastReaderAttempt_{};

@@ -69,8 +69,9 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
   TBaseDoorlock* device = DoorlockForEncoder(encoder);
   // One card request at a time on an encoder, held for the request's device
   // and record-store steps, not while its answer is written. A read waits its
-  // turn, ahead of the operator's; a write never waits behind another write,
-  // which would land on the card just made: it fails at once.
+  // turn, ahead of the operator's; a write never waits behind another front
+  // end's key, which it would overwrite: it fails at once. A test card under
+  // way is waited for a few seconds: the PMS has no busy answer.
   // When the listener stops, a request still waiting for the encoder gives up
   // without touching it and is answered as failed.
   std::optional<TEncoderClaim> claim;

@@ -1,5 +1,6 @@
 #include "EncoderClaimUnit.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,6 +13,7 @@ struct TEncoderState {
   bool held = false;
   bool heldToWrite = false;
   bool heldByPmsWrite = false;
+  bool heldByTestWrite = false;  // an operator's write: a test card, no guest's key
   uint64_t writes = 0;         // write claims granted so far
   uint64_t foreignWrites = 0;  // of them, those not of the XML PMS's queue
   std::string holder;
@@ -55,6 +57,7 @@ void TEncoderClaim::Release() {
     state.held = false;
     state.heldToWrite = false;
     state.heldByPmsWrite = false;
+    state.heldByTestWrite = false;
     state.holder.clear();
   }
   claims.changed.notify_all();
@@ -69,6 +72,7 @@ std::optional<TEncoderClaim> TryClaimEncoder(int encoder, const std::string& who
   state.held = true;
   state.heldToWrite = true;
   state.heldByPmsWrite = false;
+  state.heldByTestWrite = false;
   ++state.writes;
   ++state.foreignWrites;
   state.holder = who;
@@ -87,10 +91,13 @@ std::optional<TEncoderClaim> Claim(int encoder, TClaimPriority priority, const s
   TEncoderState& state = claims.encoders[encoder];
   const bool pms = priority == TClaimPriority::Pms;
   // The XML PMS's own writes queue behind each other, as its protocol has
-  // them (the PMS sent both and knows); nobody's write waits behind anyone else's.
-  if (toWrite && state.heldToWrite && !(pms && state.heldByPmsWrite)) return std::nullopt;
+  // them (the PMS sent both and knows), and behind a test card under way;
+  // nobody's write waits behind another's guest key.
+  if (toWrite && state.heldToWrite && !(pms && (state.heldByPmsWrite || state.heldByTestWrite))) return std::nullopt;
   if (since != nullptr && (since->Writing || since->Writes != state.writes)) return std::nullopt;
   const uint64_t writesBefore = pms ? state.foreignWrites : state.writes;
+  // The test write this one found holding the encoder (its grant number), 0 for none.
+  const uint64_t testWrite = toWrite && pms && state.heldByTestWrite ? state.writes : 0;
   const uint64_t ticket = claims.nextTicket++;
   if (pms)
     state.pmsQueue.push_back(ticket);
@@ -100,8 +107,20 @@ std::optional<TEncoderClaim> Claim(int encoder, TClaimPriority priority, const s
     if (state.held) return false;
     return pms ? state.pmsQueue.front() == ticket : state.pmsQueue.empty();
   };
-  // wait_for still says true on a stop when it is this one's turn: the stop wins.
-  const bool got = claims.changed.wait_for(lock, stop, wait, myTurn) && !stop.stop_requested() &&
+  const auto until = std::chrono::steady_clock::now() + wait;
+  bool turn;
+  if (testWrite != 0) {
+    // Only the test write is waited for within the bound; once it is done,
+    // the PMS's own writes ahead of this one are waited for as always.
+    const auto testUntil = std::min(until, std::chrono::steady_clock::now() + kPmsWaitForTestWrite);
+    turn = claims.changed.wait_until(lock, stop, testUntil, myTurn);
+    const bool testWriteDone = !state.held || !state.heldByTestWrite || state.writes != testWrite;
+    if (!turn && testWriteDone && !stop.stop_requested()) turn = claims.changed.wait_until(lock, stop, until, myTurn);
+  } else {
+    turn = claims.changed.wait_until(lock, stop, until, myTurn);
+  }
+  // wait_until still says true on a stop when it is this one's turn: the stop wins.
+  const bool got = turn && !stop.stop_requested() &&
                    (!toWrite || (pms ? state.foreignWrites : state.writes) == writesBefore);
   if (pms)
     std::erase(state.pmsQueue, ticket);
@@ -115,6 +134,7 @@ std::optional<TEncoderClaim> Claim(int encoder, TClaimPriority priority, const s
   state.held = true;
   state.heldToWrite = toWrite;
   state.heldByPmsWrite = toWrite && pms;
+  state.heldByTestWrite = toWrite && !pms;
   if (toWrite) ++state.writes;
   if (toWrite && !pms) ++state.foreignWrites;
   state.holder = who;

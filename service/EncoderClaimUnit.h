@@ -1,14 +1,19 @@
 // Who is making a key on an encoder. One card lies on an encoder, so one key
 // request at a time: a second request written after the first would land on the
-// card just made and hand the guest the wrong key. So a request that writes a
-// card (a key, an erase, the operator's test write) never waits behind
-// another's write: the key link and the cloud key operation ask with
-// TryClaimEncoder and answer busy; the XML PMS and the operator ask with
-// ClaimEncoderToWrite, which waits for reads and fails when another's write
-// holds the encoder or takes it first. Only the XML PMS's own writes queue
-// behind each other, as its protocol has them. Reads (ClaimEncoder) wait their
-// turn, PMS requests ahead of the operator's. The automatic reader takes no claim: its polls are single
-// exchanges that the encoder's own exchange lock already orders.
+// card just made and hand the guest the wrong key. So a guest's key never waits
+// behind another front end's write: the key link and the cloud key operation ask
+// with TryClaimEncoder and answer busy, and the XML PMS's ClaimEncoderToWrite
+// fails at once when the key link's or the cloud's write holds the encoder. Only
+// the XML PMS's own writes queue behind each other, as its protocol has them.
+// A test card is no guest's key, and the XML PMS has no busy answer: its write
+// waits for the operator's test write under way (kPmsWaitForTestWrite at most)
+// and lands on the test card. The operator's writes (the window's test dialog,
+// the console, the control socket) never take the encoder while a PMS request
+// waits, and fail when any write took it since they asked (they would land on a
+// guest's key), so no stream of test writes keeps the PMS from making keys.
+// Reads (ClaimEncoder) wait their turn, PMS requests ahead of the operator's.
+// The automatic reader takes no claim: its polls are single exchanges that the
+// encoder's own exchange lock already orders.
 #pragma once
 
 #include <chrono>
@@ -50,10 +55,17 @@ std::optional<TEncoderClaim> ClaimEncoder(int encoder, TClaimPriority priority, 
                                           std::stop_token stop = {},
                                           std::chrono::steady_clock::duration wait = std::chrono::hours(24 * 365));
 
+// The longest an XML PMS write waits for an operator's test write under way:
+// a test write is one exchange and its read-back, under 2 s on a healthy
+// encoder; one that holds the encoder longer is in trouble, and the PMS hears
+// of it as before (a failed key) rather than waiting with it.
+inline constexpr std::chrono::seconds kPmsWaitForTestWrite{5};
+
 // The same to write a card: nullopt at once while another's write holds the
 // encoder, and when another's write takes it while this one waits (its card
 // would be the one just made). With TClaimPriority::Pms (the XML PMS) a write
-// of the XML PMS is no other's: those wait in arrival order.
+// of the XML PMS is no other's: those wait in arrival order; and an operator's
+// test write (TClaimPriority::Operator) is waited for, up to kPmsWaitForTestWrite.
 std::optional<TEncoderClaim> ClaimEncoderToWrite(int encoder, TClaimPriority priority, const std::string& who,
                                                  std::stop_token stop = {},
                                                  std::chrono::steady_clock::duration wait = std::chrono::hours(24 * 365));

@@ -44,7 +44,11 @@
  * system's error: EIO for a device that hung up or went away, the connection's
  * error for a device server, EOVERFLOW for a line that never goes quiet;
  * EBADF, EINVAL for a bad handle or pointer). A lost serial port stays lost:
- * close it and open it again.
+ * close it and open it again. On a serial port the device's own error (EIO,
+ * ENXIO, ENODEV) means the loss was found before any byte of the frame was
+ * handed to the driver: nothing reached the encoder, and the frame may be sent
+ * again on a port opened anew. A serial link lost once any of the frame went
+ * out gives EPIPE: the encoder may have the frame.
  *
  * Serial device servers: a port name "tcp://host:port" (POSIX systems) opens a
  * raw TCP connection to a box that carries the encoder's serial line; the line

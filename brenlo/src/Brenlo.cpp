@@ -103,7 +103,7 @@ bool SerialExchange(int32_t handle, const Frame& request, uint8_t* answer, std::
   PortReadsReturnAtOnce(handle);
   std::size_t waiting = 0;
   if (!PortInputCount(handle, waiting)) {
-    errno = EIO;
+    errno = kLostAfterSending;  // the frame, or a part held back by flow control, may be out
     return false;
   }
   const bool received = sent && waiting == answerSize && PortRead(handle, answer, answerSize);

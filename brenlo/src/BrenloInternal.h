@@ -21,6 +21,10 @@ inline constexpr std::size_t kWriteAnswerSize = 3;
 inline int MissingAnswerError(std::size_t waiting) {
   return waiting == kReadAnswerSize || waiting == kWriteAnswerSize ? 0 : ENODATA;
 }
+// errno for a serial link lost once any byte of the frame was handed to the
+// driver: the encoder may have the frame. A link found lost before that keeps
+// the device's own error (EIO, ENXIO, ENODEV), and then nothing went out.
+inline constexpr int kLostAfterSending = EPIPE;
 inline constexpr std::size_t kType1DataSize = 18;
 inline constexpr std::size_t kType2DataSize = 5;
 // The encoder does not check this byte's meaning, but the CRC covers it.
@@ -56,7 +60,8 @@ int32_t PortClose(int32_t handle);
 bool PortIsDevice(int32_t handle);
 // Writes the whole frame unless the deadline comes first (flow control may
 // hold the line for ever); true when every byte was handed to the driver.
-// On false errno is ETIMEDOUT when the deadline came, else the device's error.
+// On false errno is ETIMEDOUT when the deadline came, else the device's error
+// when no byte went out and kLostAfterSending when some did.
 bool PortWrite(int32_t handle, const uint8_t* data, std::size_t size,
                std::chrono::steady_clock::time_point deadline);
 // Whether written bytes are still waiting to go out on the line.

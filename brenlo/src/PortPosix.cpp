@@ -157,7 +157,8 @@ bool PortWrite(int32_t handle, const uint8_t* data, std::size_t size,
     }
   }
   if (wasBlocking) fcntl(handle, F_SETFL, flags);
-  errno = error;
+  // The device's own error only while nothing of the frame went out.
+  errno = error != 0 && error != ETIMEDOUT && sent > 0 ? kLostAfterSending : error;
   return sent == size;
 }
 

@@ -62,7 +62,7 @@ bool PortWrite(int32_t handle, const uint8_t* data, std::size_t size,
   DWORD written = 0;
   const BOOL ok = WriteFile(ToHandle(handle), data, static_cast<DWORD>(size), &written, nullptr);
   if (haveFound) SetCommTimeouts(ToHandle(handle), &found);
-  errno = !ok ? EIO : written == size ? 0 : ETIMEDOUT;
+  errno = !ok ? (written > 0 ? kLostAfterSending : EIO) : written == size ? 0 : ETIMEDOUT;
   return ok && written == size;
 }
 

@@ -213,6 +213,42 @@ TEST_F(ControlSocket, AWriteQueuedBehindAnotherWriteFailsAndReadsStillWait) {
 
 // The socket's name taken over while the service runs (removed and bound
 // again by someone else): the service's stop leaves that socket alone.
+// Eight operators writing test cards without pause never keep the PMS from
+// making keys: each XML key waits for the test card under way, and is made.
+TEST_F(ControlSocket, TestWritesInALoopNeverRefuseAPmsKey) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready() && sim.Command("blank"));
+  ServiceProcess service(dir, port, sim.Link());
+  ASSERT_TRUE(service.Start()) << service.Process().Err();
+  port = service.Port();
+  std::atomic<bool> done = false;
+  std::atomic<int> testCards = 0;
+  std::vector<std::jthread> operators;
+  for (int i = 0; i < 8; ++i)
+    operators.emplace_back([&] {
+      Control control(service.SocketPath());
+      while (control.Connected() && !done) {
+        const auto reply = control.Ask({{"cmd", "write-card"}, {"room", "99"}}, 30s);
+        if (!reply) break;
+        if ((*reply)["ok"] == true) ++testCards;
+      }
+    });
+  const auto testCardsBy = std::chrono::steady_clock::now() + 10s;
+  while (testCards == 0 && std::chrono::steady_clock::now() < testCardsBy) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(testCards.load(), 0);
+  for (int key = 0; key < 4; ++key) {
+    const std::string answer = Pms(port, kIssue);
+    EXPECT_NE(answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << "key " << key << ": " << answer;
+  }
+  const int before = testCards.load();
+  const auto moreBy = std::chrono::steady_clock::now() + 10s;
+  while (testCards == before && std::chrono::steady_clock::now() < moreBy) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(testCards.load(), before) << "test writes go on between the keys";
+  done = true;
+  operators.clear();
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 TEST_F(ControlSocket, StopRemovesOnlyTheSocketFileTheServiceMade) {
   ServiceProcess service(dir, port, dir.File("no-encoder"));
   ASSERT_TRUE(service.Start()) << service.Process().Err();

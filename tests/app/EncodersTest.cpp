@@ -199,6 +199,30 @@ TEST_F(LockServer, MissingEncoderLeavesTheOthersServingAndIsTakenUpWhenItAppears
   EXPECT_NE(err.find("编码器2 的串口 " + later + " 已重新打开"), std::string::npos) << err;
 }
 
+// The only encoder unplugged and plugged in again (a new terminal behind the
+// same configured name) while nothing used it: the PMS's first key after it is made.
+TEST_F(LockServer, FirstKeyAfterTheOnlyEncoderIsPluggedInAgainIsMade) {
+  auto one = std::make_unique<EncoderSim>(dir, "one");
+  ASSERT_TRUE(one->Ready());
+  ASSERT_TRUE(one->Command("blank"));
+  const std::string link = one->Link();
+  WriteOptions(link, "", "");
+  Start();
+  EXPECT_EQ(ValueOf(From(kDesk1, IssueRequest("01")), "ResultCode"), "200");
+
+  one->Process().Send("quit");
+  ASSERT_EQ(one->Process().Wait(5s), 0);
+  one = std::make_unique<EncoderSim>(dir, "one-again", link);
+  ASSERT_TRUE(one->Ready());
+  ASSERT_TRUE(one->Command("blank"));
+  std::this_thread::sleep_for(2s);
+  const std::string answer = From(kDesk1, IssueRequest("01"));
+  EXPECT_EQ(ValueOf(answer, "ResultCode"), "200") << answer;
+  EXPECT_EQ(one->Received().size(), 1u);
+  Stop();
+  EXPECT_NE(quarvel->Err().find("串口 " + link + " 已重新打开"), std::string::npos) << quarvel->Err();
+}
+
 TEST_F(LockServer, DeviceServerThatGoesAwayAndComesBackServesAgain) {
   EncoderSim one(dir, "one");
   // Held until the end, so that the device server comes back on its port and nobody else takes it.

@@ -389,7 +389,9 @@ TEST_F(BrenloTest, PortThatVanishesMidExchangeFailsAndClosesCleanly) {
   EXPECT_EQ(answer, Untouched());
 
   // The terminal has hung up: exchanges keep failing, closing still works.
+  // The device's own error says that nothing of the frame went out.
   EXPECT_EQ(card_write(port.handle, kWorkedBlock.data(), 1), 0);
+  EXPECT_TRUE(errno == EIO || errno == ENXIO || errno == ENODEV) << errno;
   EXPECT_NE(comm_close(port.handle), 0);
   port.handle = -1;
   EXPECT_EQ(OpenDescriptors(), before - 1);

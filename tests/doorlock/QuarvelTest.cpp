@@ -297,6 +297,50 @@ TEST_F(QuarvelTest, LostPortIsReportedAndOpenedAgainBeforeTheNextRequest) {
   }
 }
 
+// The only encoder unplugged and plugged in again between two cards: the next
+// write finds the old port hung up before any of its frame went out, and sends
+// the card once on the port opened anew, with the serial it drew. A write the
+// encoder may have had is never sent twice.
+TEST_F(QuarvelTest, WriteThatFindsThePortPluggedInAgainIsSentOnceMoreOnTheNewPort) {
+  auto sim = std::make_unique<EncoderSim>(dir, "tty");
+  ASSERT_TRUE(sim->Ready());
+  ASSERT_TRUE(sim->Command("blank"));
+  const std::string link = sim->Link();
+  option.PortName = link;
+  TQuarvel door;
+  ASSERT_TRUE(door.OpenPort());
+  int64_t cardNo = 0;
+  ASSERT_TRUE(Write(door, cardNo));
+  EXPECT_EQ(cardNo, 2);
+
+  sim->Process().Send("quit");
+  ASSERT_EQ(sim->Process().Wait(5s), 0);
+  sim = std::make_unique<EncoderSim>(dir, "tty-again", link);
+  ASSERT_TRUE(sim->Ready()) << sim->Process().Err();
+  ASSERT_TRUE(sim->Command("blank"));
+  log.Clear();
+  EXPECT_TRUE(Write(door, cardNo));
+  EXPECT_EQ(cardNo, 3);
+  EXPECT_EQ(SavedCounter(), 3);  // one serial for the card, whichever port took it
+  // One frame, no read-back: nothing of the first try can be answered late.
+  ASSERT_EQ(sim->Received().size(), 1u);
+  EXPECT_EQ(sim->Received()[0][1], 0x33);
+  EXPECT_EQ(Encoder1().State, TEncoderState::Open);
+  EXPECT_TRUE(Logged("串口 " + link + " 的连接中断")) << ::testing::PrintToString(log.Entries());
+  EXPECT_TRUE(Logged("写卡成功, CardNo=3")) << ::testing::PrintToString(log.Entries());
+
+  // Replugged again, to an encoder that takes the frame and does not answer:
+  // sent once on the new port and not again, for the encoder may have written it.
+  sim->Process().Send("quit");
+  ASSERT_EQ(sim->Process().Wait(5s), 0);
+  sim = std::make_unique<EncoderSim>(dir, "tty-silent", link);
+  ASSERT_TRUE(sim->Ready());
+  ASSERT_TRUE(sim->Command("silent"));
+  EXPECT_FALSE(Write(door, cardNo));
+  EXPECT_EQ(sim->Received().size(), 1u) << "a frame the encoder had was sent again";
+  door.ClosePort();
+}
+
 // A port lost at start to another process is taken up once that one lets it go.
 TEST_F(QuarvelTest, PortHeldByAnotherAtStartIsOpenedOnceFree) {
   EncoderSim sim(dir, "encoder");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -121,4 +122,83 @@ TEST(EncoderClaim, AWriteWaitsForAReadButNeverBehindAnotherWrite) {
     first->Release();
   });
   EXPECT_TRUE(ClaimEncoderToWrite(131, TClaimPriority::Pms, "XML issue 2", {}, 5s));
+}
+
+// What an XML PMS write meeting a claim under way does: it waits for a test
+// card, a read and its own earlier write, and never for another front end's
+// guest key, whose card this one would overwrite.
+TEST(EncoderClaim, AnXmlPmsWriteWaitsForATestCardButNotForAnotherGuestKey) {
+  struct Case {
+    const char* holder;
+    std::function<std::optional<TEncoderClaim>(int)> claim;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"key link key", [](int e) { return TryClaimEncoder(e, "KR 206"); }, false},
+      {"console test write", [](int e) { return ClaimEncoderToWrite(e, TClaimPriority::Operator, "console"); }, true},
+      {"control socket test write",
+       [](int e) { return ClaimEncoderToWriteAfter(e, EncoderWriteMark(e), "quarvelctl"); }, true},
+      {"XML PMS write", [](int e) { return ClaimEncoderToWrite(e, TClaimPriority::Pms, "XML issue 1"); }, true},
+      {"operator read", [](int e) { return ClaimEncoder(e, TClaimPriority::Operator, "read"); }, true},
+  };
+  int encoder = 140;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    auto held = c.claim(++encoder);
+    ASSERT_TRUE(held);
+    std::jthread release([&] {
+      std::this_thread::sleep_for(300ms);
+      held->Release();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto pms = ClaimEncoderToWrite(encoder, TClaimPriority::Pms, "XML issue", {}, 10s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(pms.has_value(), c.waits);
+    if (c.waits)
+      EXPECT_GE(took, 250ms);
+    else
+      EXPECT_LT(took, 250ms) << "answered at once";
+  }
+}
+
+// While an XML PMS write waits for a test card, nothing else takes the
+// encoder: not a key link, not the next test write of a stream, asked as the
+// first one ends, which fails instead: it would land on the guest's key.
+TEST(EncoderClaim, TestWritesNeverKeepAWaitingPmsWriteOut) {
+  constexpr int kEncoder = 161;
+  auto test = ClaimEncoderToWrite(kEncoder, TClaimPriority::Operator, "test write 1");
+  ASSERT_TRUE(test);
+  std::atomic<bool> asked = false;
+  bool gotIt = false;
+  std::jthread pms([&] {
+    asked = true;
+    auto claim = ClaimEncoderToWrite(kEncoder, TClaimPriority::Pms, "XML issue", {}, 10s);
+    gotIt = claim.has_value();
+    std::this_thread::sleep_for(100ms);
+  });
+  WaitFor([&] { return asked.load(); });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(TryClaimEncoder(kEncoder, "KR 206"));
+  test->Release();
+  // Whether the PMS write has the encoder yet or still waits to be woken.
+  EXPECT_FALSE(ClaimEncoderToWriteAfter(kEncoder, EncoderWriteMark(kEncoder), "test write 2"))
+      << "a test write would have landed on the guest's key";
+  pms.join();
+  EXPECT_TRUE(gotIt);
+  EXPECT_TRUE(TryClaimEncoder(kEncoder, "next"));
+}
+
+// A test write that holds the encoder too long is not waited for without end:
+// the XML PMS write fails after kPmsWaitForTestWrite, and leaves nothing waiting.
+TEST(EncoderClaim, AnXmlPmsWriteWaitsForATestCardOnlySoLong) {
+  constexpr int kEncoder = 171;
+  auto test = ClaimEncoderToWrite(kEncoder, TClaimPriority::Operator, "stuck test write");
+  ASSERT_TRUE(test);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ClaimEncoderToWrite(kEncoder, TClaimPriority::Pms, "XML issue", {}, 60s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, kPmsWaitForTestWrite);
+  EXPECT_LT(took, kPmsWaitForTestWrite + 2s);
+  test->Release();
+  EXPECT_TRUE(TryClaimEncoder(kEncoder, "next"));
 }
