@@ -65,7 +65,7 @@ TEST_F(DoorlockHandlerTest, IssueWritesTheCardAnswersAndLogsInOrder) {
   EXPECT_EQ(FormatStamp(w.checkIn), "2008-06-19 14:00:00");
   EXPECT_EQ(FormatStamp(w.checkOut), "2008-06-21 12:00:00");
   EXPECT_FALSE(w.isCopy);
-  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: \r\n" + message, "执行操作->", "房间(01)发卡成功",
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: ", "| " + message, "执行操作->", "房间(01)发卡成功",
                                                       "返回数据:" + Response("200", "发卡成功", 42), "完成一次操作"}));
   EXPECT_TRUE(store.calls.empty());  // neither record option is on
 }
@@ -87,7 +87,7 @@ TEST_P(DoorlockResultTest, ResultTable) {
   if (!c.installed) DoorlockDevice = nullptr;
   const std::string sent = Handle(c.message);
   EXPECT_EQ(sent, c.response.empty() ? "" : c.response + '\0');
-  std::vector<std::string> expected{"收到消息: \r\n" + c.message, "执行操作->"};
+  std::vector<std::string> expected{"收到消息: ", "| " + c.message, "执行操作->"};
   expected.push_back(c.logLine);
   // Without an answer no "返回数据:" line: it would read as an empty answer sent.
   if (!c.response.empty()) expected.push_back("返回数据:" + c.response);
