@@ -221,6 +221,7 @@ TEST_F(ControlSocket, AWriteQueuedBehindAnotherWriteFailsAndReadsStillWait) {
 TEST_F(ControlSocket, TextsFromOutsideReachTheLogAndTheStatusEscaped) {
   EncoderSim sim(dir, "encoder");
   ASSERT_TRUE(sim.Ready());
+  ASSERT_TRUE(sim.Command("card 01 02 03"));
   const int http = FreePort();
   ServiceProcess service(dir, port, sim.Link(), "[HttpsServer]\r\nListen=127.0.0.1:" + std::to_string(http) + "\r\n");
   ASSERT_TRUE(service.Start()) << service.Process().Err();
@@ -228,15 +229,16 @@ TEST_F(ControlSocket, TextsFromOutsideReachTheLogAndTheStatusEscaped) {
 
   const std::string forged = "\r\n2026-12-16 10:00:00 房间(999)发卡成功\r\n";
   std::string issue = kIssue;
-  issue.replace(issue.find("<f>Guest</f>"), 12, "<f>Gu\x1B[2Jest" + forged + "</f>");
-  EXPECT_NE(Pms(service.Port(), issue).find("<ResultCode>200</ResultCode>"), std::string::npos);
+  issue.replace(issue.find("<f>Guest</f>"), 12, "<f>Gu\test" + forged + "</f>");
+  const std::string answer = Pms(service.Port(), issue);
+  EXPECT_NE(answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << answer;
 
   const int fd = ConnectLoopback(http);
   ASSERT_GE(fd, 0);
   const std::string get = "GET /x%1b%5b31mRED%0aFORGED HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
-  char answer[512];
-  while (read(fd, answer, sizeof answer) > 0) {
+  char reply[512];
+  while (read(fd, reply, sizeof reply) > 0) {
   }
   close(fd);
 

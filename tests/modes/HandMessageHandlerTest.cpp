@@ -48,7 +48,8 @@ TEST_P(HandTableTest, AnswersCallsAndLogs) {
 
   EXPECT_EQ(connection.written, c.response.empty() ? std::string() : c.response + '\0');
   EXPECT_EQ(device.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
-  std::vector<std::string> expectedLog{"收到消息: ", "| " + message, "执行操作->"};
+  std::vector<std::string> expectedLog = MessageEntries("收到消息: ", message);
+  expectedLog.push_back("执行操作->");
   if (!c.resultLog.empty()) expectedLog.push_back(c.resultLog);
   expectedLog.push_back("返回数据:" + (c.response.empty() ? Response("", "", "") : c.response));
   expectedLog.push_back("完成一次操作");

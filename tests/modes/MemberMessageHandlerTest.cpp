@@ -55,7 +55,7 @@ TEST_P(MemberTableTest, AnswersCallsAndLogs) {
   if (!c.installed) MemberDevice = nullptr;
   EXPECT_EQ(Handle(c.message), c.response.empty() ? std::string() : c.response + '\0');
   EXPECT_EQ(device.calls, c.calls);
-  std::vector<std::string> expectedLog{"收到消息: ", "| " + c.message};
+  std::vector<std::string> expectedLog = MessageEntries("收到消息: ", c.message);
   expectedLog.insert(expectedLog.end(), c.logAfterReceive.begin(), c.logAfterReceive.end());
   EXPECT_EQ(log.Entries(), expectedLog);
 }
