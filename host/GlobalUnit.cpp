@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "LogFileUnit.h"
+#include "TextCodec.h"
 
 std::atomic<int> InterfaceMode{0};
 std::atomic<TBaseDoorlock*> DoorlockDevice{nullptr};
@@ -52,22 +53,55 @@ std::string ProgramFolder;
 std::atomic<TOperatorNotifier*> OperatorNotifier{nullptr};
 std::atomic<TActivityTap*> ActivityTap{nullptr};
 
+namespace {
+// Views get the text escaped already, once for all of them.
+void ShowEscaped(const std::string& escaped) {
+  if (TActivityTap* tap = ActivityTap.load()) tap->Activity(escaped);
+  if (TOperatorNotifier* notifier = OperatorNotifier.load()) notifier->ShowActivity(escaped);
+}
+
+// The lines of a message: CR LF, LF or CR each end one; a break at the very end adds no empty line.
+std::vector<std::string> LinesOf(const std::string& message) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t pos = 0; pos < message.size(); ++pos) {
+    if (message[pos] != '\r' && message[pos] != '\n') continue;
+    lines.push_back(message.substr(start, pos - start));
+    if (message[pos] == '\r' && pos + 1 < message.size() && message[pos + 1] == '\n') ++pos;
+    start = pos + 1;
+  }
+  if (start < message.size() || lines.empty()) lines.push_back(message.substr(start));
+  return lines;
+}
+}  // namespace
+
 void TapActivity(const std::string& text) {
-  if (TActivityTap* tap = ActivityTap.load()) tap->Activity(text);
+  if (TActivityTap* tap = ActivityTap.load()) tap->Activity(EscapeText(text));
 }
 
 void WriteLine(const std::string& text) {
   if (LogFile != nullptr) LogFile->WriteLine(text);
-  TapActivity(text);
-  if (TOperatorNotifier* notifier = OperatorNotifier.load()) notifier->ShowActivity(text);
+  ShowEscaped(EscapeText(text));
+}
+
+void WriteMessage(const std::string& title, const std::string& message) {
+  std::vector<std::string> entries{title};
+  // The views fold our line breaks into blanks: title and message on one line.
+  std::string shown = EscapeText(title);
+  for (const std::string& line : LinesOf(message)) {
+    entries.push_back(kQuotedLineMark + line);
+    shown += "\r\n" + EscapeText(line);
+  }
+  if (LogFile != nullptr) LogFile->WriteLines(entries);
+  ShowEscaped(shown);
 }
 
 void WriteNotice(const std::string& text) { WriteNotice(text, text); }
 
 void WriteNotice(const std::string& text, const std::string& english) {
   if (LogFile != nullptr) LogFile->WriteLine(text);
-  const std::string& shown = OperatorSpeaksEnglish() ? english : text;
-  TapActivity(shown);
+  const std::string shown = EscapeText(OperatorSpeaksEnglish() ? english : text);
+  if (TActivityTap* tap = ActivityTap.load()) tap->Activity(shown);
   if (TOperatorNotifier* notifier = OperatorNotifier.load()) {
     notifier->ShowActivity(shown);
     return;

@@ -52,7 +52,16 @@ extern std::string ProgramFolder;
 
 // Appends one line to the operation log if the log exists, and shows it in
 // the window's activity list (also with WriteLog off); safe from any thread.
+// The text is escaped (EscapeText) for the log and for every view, so it may
+// quote anything that came from outside as it came.
 void WriteLine(const std::string& text);
+// A message logged whole (a request as received, an answer as sent): `title`
+// as one entry, then each line of `message` as an entry of its own that
+// begins with kQuotedLineMark, all in one append. A line of the message thus
+// never reads as one of ours, whatever it says. The views show title and
+// message as one line.
+inline constexpr const char* kQuotedLineMark = "| ";
+void WriteMessage(const std::string& title, const std::string& message);
 // A line the operator must act on (what is wrong and what to do): logged like
 // WriteLine, shown in the window's activity list, printed on stderr headless.
 void WriteNotice(const std::string& text);
@@ -94,5 +103,5 @@ class TActivityTap {
 };
 extern std::atomic<TActivityTap*> ActivityTap;
 // A line for the views that is not a log entry (the listener's status lines):
-// to the tap only; the window and the headless service show it their own way.
+// to the tap only, escaped; the window and the headless service show it their own way.
 void TapActivity(const std::string& text);

@@ -102,20 +102,26 @@ TLogFile::TLogFile(std::string folder, int keepDays, TClock clock)
   FileName = FileNameAt(clock_());
 }
 
-std::string TLogFile::FormatEntry(TDateTime when, std::string_view text) { return EntryOf(when, Utf8ToGbk(text)); }
+std::string TLogFile::FormatEntry(TDateTime when, std::string_view text) {
+  return EntryOf(when, Utf8ToGbk(EscapeText(text)));
+}
 
 std::string TLogFile::FileNameAt(TDateTime when) const {
   return folder_.empty() ? FileName : folder_ + FormatDayName(when) + ".LOG";
 }
 
-void TLogFile::WriteLine(std::string_view text) {
+void TLogFile::WriteLine(std::string_view text) { WriteLines({std::string(text)}); }
+
+void TLogFile::WriteLines(const std::vector<std::string>& texts) {
   if (SysOption != nullptr && !SysOption->WriteLog) return;
   try {
     // Converted and opened before the lock, closed after it: writers queue
     // only for the stamp and the append, which is all that keeps entries in
     // time order. With the open and close inside, a writer preempted there
     // held up every other connection (at 64 connections, twice the p99).
-    const std::string gbk = Utf8ToGbk(text);
+    std::vector<std::string> gbk;
+    gbk.reserve(texts.size());
+    for (const std::string& text : texts) gbk.push_back(Utf8ToGbk(EscapeText(text)));
     TEntryFile file(FileNameAt(clock_()));
     std::lock_guard lock(mutex_);
     // The time is taken under the lock so that entries stand in time order.
@@ -131,7 +137,9 @@ void TLogFile::WriteLine(std::string_view text) {
       if (file.Name() != FileName) file.Open(FileName);
     }
     if (!file.IsOpen()) return;
-    file.Append(EntryOf(when, gbk));
+    std::string entries;
+    for (const std::string& text : gbk) entries += EntryOf(when, text);
+    file.Append(entries);
   } catch (...) {
     // Logging must never take its caller down; the entry is lost.
   }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "DateTimeUnit.h"
 
@@ -23,11 +24,16 @@ class TLogFile {
   // (today's not counted).
   TLogFile(std::string folder, int keepDays, TClock clock = Now);
 
-  // Appends "yyyy-mm-dd hh:nn:ss " + text + CR LF when WriteLog is set. Never
-  // throws: an entry that cannot be written is lost. Safe from any thread.
+  // Appends "yyyy-mm-dd hh:nn:ss " + text + CR LF when WriteLog is set, the
+  // text escaped (EscapeText): an entry is one line whatever its text holds,
+  // so no text from outside can add a line that reads as ours. Never throws:
+  // an entry that cannot be written is lost. Safe from any thread.
   void WriteLine(std::string_view text);
+  // Entries that belong together, in one append with one stamp: no other
+  // writer's entry comes between them.
+  void WriteLines(const std::vector<std::string>& texts);
 
-  // The entry bytes for a text at a given time (GBK).
+  // The entry bytes for a text at a given time (escaped, GBK).
   static std::string FormatEntry(TDateTime when, std::string_view text);
   // The file an entry stamped `when` goes to.
   std::string FileNameAt(TDateTime when) const;

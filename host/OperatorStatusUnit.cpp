@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "GlobalUnit.h"
+#include "TextCodec.h"
 
 namespace {
 
@@ -43,7 +44,9 @@ TEncoderStatus* EntryOf(TOperatorStatus& s, int number) {
   return &s.Encoders[static_cast<std::size_t>(number - 1)];
 }
 
-void SetEncoder(int number, const std::string& port, TEncoderState state, const std::string& reason) {
+void SetEncoder(int number, const std::string& rawPort, TEncoderState state, const std::string& rawReason) {
+  const std::string port = EscapeText(rawPort);
+  const std::string reason = EscapeText(rawReason);
   Update([&](TOperatorStatus& s) {
     TEncoderStatus* e = EntryOf(s, number);
     if (e == nullptr || (e->Port == port && e->State == state && e->Reason == reason)) return false;
@@ -111,7 +114,9 @@ void SetPmsConnections(const std::atomic<std::size_t>& live) {
   });
 }
 
-void SetFiasLinkState(TFiasLinkState state, const std::string& peer, const std::string& reason) {
+void SetFiasLinkState(TFiasLinkState state, const std::string& rawPeer, const std::string& rawReason) {
+  const std::string peer = EscapeText(rawPeer);
+  const std::string reason = EscapeText(rawReason);
   Update([&](TOperatorStatus& s) {
     TFiasLinkStatus& link = s.FiasLink;
     if (link.State == state && link.Peer == peer && link.Reason == reason) return false;
@@ -120,16 +125,18 @@ void SetFiasLinkState(TFiasLinkState state, const std::string& peer, const std::
   });
 }
 
-void SetHttpsServerState(const std::string& address, bool tls, const std::string& certificateExpiry) {
+void SetHttpsServerState(const std::string& rawAddress, bool tls, const std::string& certificateExpiry) {
+  const std::string address = EscapeText(rawAddress);
   Update([&](TOperatorStatus& s) {
-    THttpsStatus next{address, tls, certificateExpiry, address.empty() ? std::string() : s.Https.LastRequest};
+    THttpsStatus next{address, tls, EscapeText(certificateExpiry), address.empty() ? std::string() : s.Https.LastRequest};
     if (s.Https == next) return false;
     s.Https = std::move(next);
     return true;
   });
 }
 
-void SetHttpsLastRequest(const std::string& request) {
+void SetHttpsLastRequest(const std::string& rawRequest) {
+  const std::string request = EscapeText(rawRequest);
   Update([&](TOperatorStatus& s) {
     if (s.Https.LastRequest == request) return false;
     s.Https.LastRequest = request;

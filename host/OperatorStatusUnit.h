@@ -59,6 +59,10 @@ struct TOperatorStatus {
   THttpsStatus Https;
 };
 
+// Every text a setter takes is stored escaped (EscapeText): a path a stranger
+// asked for, a peer's reason or a port name reaches quarvelctl, the window and
+// the console as one line that moves no cursor.
+
 // A consistent copy, with the card count of today (0 after midnight).
 TOperatorStatus OperatorStatus();
 

@@ -144,13 +144,68 @@ std::string CodePageToUtf8(const std::string& codePage, std::string_view bytes) 
   return Convert("UTF-8", codePage.c_str(), bytes, false);
 }
 
-std::string EscapeControls(std::string_view text) {
-  std::string out;
+namespace {
+
+// The code point of the UTF-8 sequence at the start of `bytes` and its length; length 0 when it is not one.
+std::size_t DecodeUtf8(std::string_view bytes, uint32_t& cp) {
+  for (std::size_t n = 2; n <= 4 && n <= bytes.size(); ++n)
+    if (IsValidUtf8(bytes.substr(0, n))) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+      cp = p[0] & (0x7F >> n);
+      for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (p[i] & 0x3F);
+      return n;
+    }
+  return 0;
+}
+
+// Characters that are valid text but would break the line or reorder what a reader sees.
+bool IsInvisibleControl(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool NeedsNoEscape(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "<%02X>", byte);
+    if (byte < 0x20 || byte >= 0x7F || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EscapeText(std::string_view text) {
+  if (NeedsNoEscape(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  char hex[16];
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char c = text[pos];
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      uint32_t cp = 0;
+      const std::size_t length = DecodeUtf8(text.substr(pos), cp);
+      if (length == 0) {
+        std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+        out += hex;
+        ++pos;
+      } else if (IsInvisibleControl(cp)) {
+        std::snprintf(hex, sizeof hex, "\\u{%X}", static_cast<unsigned>(cp));
+        out += hex;
+        pos += length;
+      } else {
+        out.append(text.substr(pos, length));
+        pos += length;
+      }
+      continue;
+    }
+    ++pos;
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (byte < 0x20 || byte == 0x7F) {
+      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
       out += hex;
     } else {
       out += c;

@@ -16,6 +16,10 @@ bool KnownCodePage(const std::string& codePage);
 std::string Utf8ToCodePage(const std::string& codePage, std::string_view utf8);
 std::string CodePageToUtf8(const std::string& codePage, std::string_view bytes);
 
-// Control characters (below 0x20, and 0x7F) as <XX>, the rest as it is: a
-// value quoted in a log line stays on that line.
-std::string EscapeControls(std::string_view text);
+// A text as the log and the operator's views write it: one line of valid
+// UTF-8 that cannot move a terminal's cursor or colours, whatever came in.
+// "\\" for a backslash, so that no escape can be forged; \n \r \t; \xNN for
+// the other C0 controls, DEL and each byte that is not UTF-8; \u{NN} for the
+// C1 controls, the line and paragraph separators and the bidirectional
+// overrides. Everything else (Chinese among it) stays as it is.
+std::string EscapeText(std::string_view text);

@@ -19,7 +19,6 @@
 #include "FiasKeyServiceUnit.h"
 #include "GlobalUnit.h"
 #include "OperatorStatusUnit.h"
-#include "TextCodec.h"
 
 namespace {
 
@@ -230,7 +229,7 @@ std::string TFiasLink::Serve(std::stop_token stop, bool& connected, bool& alive)
         // Split on the raw bytes first, decoded value by value after.
         std::optional<TFiasRecord> record = ParseFiasRecord(bytes, error);
         if (!record) {
-          WriteLine("FIAS记录无法解析（" + EscapeControls(error) + "）");
+          WriteLine("FIAS记录无法解析（" + error + "）");
           // A key record that did not read still gets its answer, or the clerk waits for ever.
           const std::string type = bytes.substr(0, 2);
           if ((type == "KR" || type == "KD" || type == "KZ") && phase == TPhase::Alive &&

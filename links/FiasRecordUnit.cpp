@@ -84,7 +84,7 @@ std::string FiasRecordLogText(std::string_view bytes, const std::string& codePag
     text += '|';
     pos = end + 1;
   }
-  return EscapeControls(text);
+  return text;
 }
 
 std::string FormatFiasRecord(const TFiasRecord& record) {

@@ -45,8 +45,7 @@ TFiasRecord SalvageFiasRecord(std::string_view bytes);
 TFiasRecord DecodeFiasRecord(const TFiasRecord& raw, const std::string& codePage);
 
 // The bytes of a received record for the log, in UTF-8: each piece between
-// '|' decoded on its own, control characters shown as <XX>, so that one record
-// is always one log line.
+// '|' decoded on its own (the log writer shows its control characters).
 std::string FiasRecordLogText(std::string_view bytes, const std::string& codePage);
 
 // The record's bytes without STX/ETX. A value's '|' and control characters

@@ -58,7 +58,7 @@ void TDoorlockMessageHandler::HandleMessage(TConnection& worker, const std::stri
   const int encoder = EncoderForPeer(worker.PeerAddress());
   const std::string prefix = EncoderPrefix(encoder);
   const auto Log = [&prefix](const std::string& line) { WriteLine(prefix + line); };
-  Log("收到消息: \r\n" + text);
+  WriteMessage(prefix + "收到消息: ", text);
 
   pugi::xml_document document;
   const pugi::xml_node root = ParseRequestRoot(document, text);

@@ -51,7 +51,7 @@ void THandMessageHandler::SendResponse(TConnection& worker, const TResponse& res
 }
 
 void THandMessageHandler::HandleMessage(TConnection& worker, const std::string& text) {
-  WriteLine("收到消息: \r\n" + text);
+  WriteMessage("收到消息: ", text);
 
   pugi::xml_document document;
   const std::string type = RequestType(ParseRequestRoot(document, text));

@@ -35,7 +35,7 @@ void TMemberMessageHandler::SendResponse(TConnection& worker, const TResponse& r
 }
 
 void TMemberMessageHandler::HandleMessage(TConnection& worker, const std::string& text) {
-  WriteLine("收到消息: \r\n" + text);
+  WriteMessage("收到消息: ", text);
 
   pugi::xml_document document;
   const pugi::xml_node root = ParseRequestRoot(document, text);

@@ -28,7 +28,7 @@ std::string TPoliceMessageHandler::ResponseText(const std::optional<TGuest>& gue
 
 void TPoliceMessageHandler::SendResponse(TConnection& worker, const std::optional<TGuest>& guest) {
   const std::string response = ResponseText(guest);
-  WriteLine("返回结果: \r\n" + response);
+  WriteMessage("返回结果: ", response);
   std::string bytes = response;
   bytes.push_back('\0');
   try {
@@ -39,7 +39,7 @@ void TPoliceMessageHandler::SendResponse(TConnection& worker, const std::optiona
 }
 
 void TPoliceMessageHandler::HandleMessage(TConnection& worker, const std::string& text) {
-  WriteLine("收到消息: \r\n" + text);
+  WriteMessage("收到消息: ", text);
   // Without a device there is no guest to report: the empty answer, as for a device that holds none.
   TBasePolice* device = PoliceDevice;
   SendResponse(worker, device != nullptr ? device->ReadGuest() : std::nullopt);

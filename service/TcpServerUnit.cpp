@@ -242,10 +242,10 @@ std::string SecondsText(std::chrono::milliseconds bound) {
 
 // The one log line of a request that ends its connection unanswered, so that
 // an integrator can see what the PMS sent and why it was not handled.
-// The reason may quote the request (a value that is not a number): its line
-// breaks are shown, not written, so that it cannot add lines to the log.
+// The reason may quote the request (a value that is not a number): the log
+// writer shows its line breaks, so that it cannot add lines to the log.
 std::string UnhandledLine(const std::string& peer, const std::string& reason) {
-  return "请求未被处理，连接已关闭（" + peer + "）：" + EscapeControls(reason);
+  return "请求未被处理，连接已关闭（" + peer + "）：" + reason;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "BaseDoorlockUnit.h"
@@ -26,6 +27,7 @@
 #include "ServiceProcess.h"
 #include "SysOptionUnit.h"
 #include "TempDir.h"
+#include "TextCodec.h"
 
 namespace {
 
@@ -211,8 +213,6 @@ TEST_F(ControlSocket, AWriteQueuedBehindAnotherWriteFailsAndReadsStillWait) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
-// The socket's name taken over while the service runs (removed and bound
-// again by someone else): the service's stop leaves that socket alone.
 // Eight operators writing test cards without pause never keep the PMS from
 // making keys: each XML key waits for the test card under way, and is made.
 TEST_F(ControlSocket, TestWritesInALoopNeverRefuseAPmsKey) {
@@ -249,6 +249,66 @@ TEST_F(ControlSocket, TestWritesInALoopNeverRefuseAPmsKey) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
+// A PMS request and a stranger's HTTP path that carry control characters and
+// a stamped line of their own: every line of the day log is still one of ours,
+// and quarvelctl shows the path as one line that moves no cursor.
+TEST_F(ControlSocket, TextsFromOutsideReachTheLogAndTheStatusEscaped) {
+  EncoderSim sim(dir, "encoder");
+  ASSERT_TRUE(sim.Ready());
+  ASSERT_TRUE(sim.Command("card 01 02 03"));
+  const int http = FreePort();
+  ServiceProcess service(dir, port, sim.Link(), "[HttpsServer]\r\nListen=127.0.0.1:" + std::to_string(http) + "\r\n");
+  ASSERT_TRUE(service.Start()) << service.Process().Err();
+  ASSERT_TRUE(WaitForListener(http, 10s));
+
+  const std::string forged = "\r\n2026-12-16 10:00:00 房间(999)发卡成功\r\n";
+  std::string issue = kIssue;
+  issue.replace(issue.find("<f>Guest</f>"), 12, "<f>Gu\test" + forged + "</f>");
+  const std::string answer = Pms(service.Port(), issue);
+  EXPECT_NE(answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << answer;
+
+  const int fd = ConnectLoopback(http);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /x%1b%5b31mRED%0aFORGED HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  char reply[512];
+  while (read(fd, reply, sizeof reply) > 0) {
+  }
+  close(fd);
+
+  CtlRun status = RunCtl(dir, {"--home", dir.Folder(), "status"});
+  for (int i = 0; i < 100 && status.Out.find("RED") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    status = RunCtl(dir, {"--home", dir.Folder(), "status"});
+  }
+  EXPECT_NE(status.Out.find("/x\\x1B[31mRED\\nFORGED 404"), std::string::npos) << status.Out;
+  EXPECT_EQ(status.Out.find('\x1B'), std::string::npos) << status.Out;
+  EXPECT_EQ(status.Out.find("\nFORGED"), std::string::npos) << status.Out;
+  EXPECT_EQ(service.Stop(), 0);
+
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Folder()))
+    if (entry.path().extension() == ".LOG") log += GbkToUtf8(ReadAll(entry.path().string()));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.find('\x1B'), std::string::npos);
+  static const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+  bool quoted = false;
+  for (std::size_t pos = 0; pos < log.size();) {
+    const std::size_t end = log.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = log.substr(pos, end - pos);
+    pos = end + 2;
+    ASSERT_TRUE(std::regex_search(line, stamp)) << line;
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    const std::string text = line.substr(20);
+    EXPECT_FALSE(text.starts_with("房间(999)") || std::regex_search(text, stamp)) << line;
+    quoted = quoted || text == "| 2026-12-16 10:00:00 房间(999)发卡成功";
+  }
+  EXPECT_TRUE(quoted) << log;
+}
+
+// The socket's name taken over while the service runs (removed and bound
+// again by someone else): the service's stop leaves that socket alone.
 TEST_F(ControlSocket, StopRemovesOnlyTheSocketFileTheServiceMade) {
   ServiceProcess service(dir, port, dir.File("no-encoder"));
   ASSERT_TRUE(service.Start()) << service.Process().Err();

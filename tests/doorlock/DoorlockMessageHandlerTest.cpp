@@ -65,7 +65,7 @@ TEST_F(DoorlockHandlerTest, IssueWritesTheCardAnswersAndLogsInOrder) {
   EXPECT_EQ(FormatStamp(w.checkIn), "2008-06-19 14:00:00");
   EXPECT_EQ(FormatStamp(w.checkOut), "2008-06-21 12:00:00");
   EXPECT_FALSE(w.isCopy);
-  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: \r\n" + message, "执行操作->", "房间(01)发卡成功",
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: ", "| " + message, "执行操作->", "房间(01)发卡成功",
                                                       "返回数据:" + Response("200", "发卡成功", 42), "完成一次操作"}));
   EXPECT_TRUE(store.calls.empty());  // neither record option is on
 }
@@ -77,6 +77,7 @@ struct ResultCase {
   bool installed;
   std::string response;  // empty: nothing is sent
   std::string logLine;   // the result line, or the line that says nothing was sent
+  std::vector<std::string> quoted = {};  // the message's log lines; empty: "| " + message
 };
 
 class DoorlockResultTest : public DoorlockHandlerTest, public ::testing::WithParamInterface<ResultCase> {};
@@ -87,7 +88,10 @@ TEST_P(DoorlockResultTest, ResultTable) {
   if (!c.installed) DoorlockDevice = nullptr;
   const std::string sent = Handle(c.message);
   EXPECT_EQ(sent, c.response.empty() ? "" : c.response + '\0');
-  std::vector<std::string> expected{"收到消息: \r\n" + c.message, "执行操作->"};
+  std::vector<std::string> expected{"收到消息: "};
+  if (c.quoted.empty()) expected.push_back("| " + c.message);
+  expected.insert(expected.end(), c.quoted.begin(), c.quoted.end());
+  expected.push_back("执行操作->");
   expected.push_back(c.logLine);
   // Without an answer no "返回数据:" line: it would read as an empty answer sent.
   if (!c.response.empty()) expected.push_back("返回数据:" + c.response);
@@ -106,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"Erase", "<R type=\"EraseCard\"/>", true, true, Response("200", "注销卡成功 ", 0), "注销卡成功"},
         ResultCase{"EraseFails", "<R type=\"EraseCard\"/>", false, true, Response("500", "注销卡失败 ", 0), "注销卡失败"},
         ResultCase{"EraseNoDevice", "<R type=\"EraseCard\"/>", true, false, Response("500", "注销卡失败 ", 0), "注销卡失败"},
-        ResultCase{"TypeTrimmed", "<R type=\" \tEraseCard\r\n\"/>", true, true, Response("200", "注销卡成功 ", 0), "注销卡成功"},
+        ResultCase{"TypeTrimmed", "<R type=\" \tEraseCard\r\n\"/>", true, true, Response("200", "注销卡成功 ", 0), "注销卡成功",
+                   {"| <R type=\" \\tEraseCard", "| \"/>"}},
         ResultCase{"TypeCaseMatters", "<R type=\"erasecard\"/>", true, true, "", "未返回数据：无法识别的操作类型(erasecard)"},
         ResultCase{"NoType", "<R/>", true, true, "", "未返回数据：无法识别的操作类型()"},
         ResultCase{"UnknownType", "<R type=\" Print \"/>", true, true, "", "未返回数据：无法识别的操作类型(Print)"}),
@@ -130,7 +135,7 @@ TEST_F(DoorlockHandlerTest, ValueIsAllTextAndCdataOfTheChild) {
   EXPECT_TRUE(w.isCopy);
   ASSERT_EQ(store.records.size(), 1u);
   EXPECT_EQ(std::tie(store.records[0].roomNo, store.records[0].guest), std::tie("000115", "Smith & Co Ltd"));
-  EXPECT_EQ(log.Entries()[2], "房间(15)发卡成功");
+  EXPECT_EQ(log.Entries()[3], "房间(15)发卡成功");
 }
 
 TEST_F(DoorlockHandlerTest, DelaysMoveTheStayAndTheRecordKeepsThem) {
@@ -208,7 +213,7 @@ TEST_F(DoorlockHandlerTest, UnreadableRequestsRaiseWithoutAnswerOrRecord) {
     EXPECT_ANY_THROW(TDoorlockMessageHandler().HandleMessage(connection, message)) << message;
     EXPECT_EQ(connection.written, "");
     if (message.find('<') != 0) {
-      EXPECT_EQ(log.Entries().size(), 1u) << message;  // only the receive line
+      EXPECT_EQ(log.Entries().size(), 2u) << message;  // only the received message
     }
   }
   EXPECT_TRUE(device.writes.empty());
@@ -220,9 +225,9 @@ TEST_F(DoorlockHandlerTest, BrokenConnectionIsLoggedAndTheSequenceGoesOn) {
   connection.broken = true;
   TDoorlockMessageHandler().HandleMessage(connection, "<R type=\"EraseCard\"/>");
   const auto entries = log.Entries();
-  ASSERT_EQ(entries.size(), 6u);
-  EXPECT_NE(entries[3].find("write"), std::string::npos);
-  EXPECT_EQ(entries[5], "完成一次操作");
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_NE(entries[4].find("write"), std::string::npos);
+  EXPECT_EQ(entries[6], "完成一次操作");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "GlobalUnit.h"
 #include "SysOptionUnit.h"
 #include "TempDir.h"
+#include "TextCodec.h"
 
 namespace {
 
@@ -25,10 +26,45 @@ TEST(LogFileFormat, EntryIsStampBlankTextCrLfInGbk) {
   const TDateTime when = EncodeDateTime({2008, 3, 2, 9, 5, 3, 999});
   EXPECT_EQ(TLogFile::FormatEntry(when, "hello"), "2008-03-02 09:05:03 hello\r\n");
   EXPECT_EQ(TLogFile::FormatEntry(when, "门锁"), "2008-03-02 09:05:03 \xC3\xC5\xCB\xF8\r\n");
-  // A text with its own line breaks is written as it is; only the first line is stamped.
-  EXPECT_EQ(TLogFile::FormatEntry(when, "<a>\r\n</a>"), "2008-03-02 09:05:03 <a>\r\n</a>\r\n");
+  // A text with line breaks of its own stays one line: a stamped line after it would read as ours.
+  EXPECT_EQ(TLogFile::FormatEntry(when, "x\r\n2008-03-02 09:05:03 房间(999)发卡成功"),
+            "2008-03-02 09:05:03 x\\r\\n2008-03-02 09:05:03 \xB7\xBF\xBC\xE4(999)\xB7\xA2\xBF\xA8\xB3\xC9\xB9\xA6\r\n");
   // A character GBK cannot hold does not lose the entry.
   EXPECT_EQ(TLogFile::FormatEntry(when, "x\xF0\x9F\x98\x80y"), "2008-03-02 09:05:03 x?y\r\n");
+}
+
+// Whatever comes from outside is written as one line of valid UTF-8 that
+// moves no cursor, and no escape can be forged by sending its text.
+TEST(EscapeText, ControlsBadBytesAndBackslashesAreShownOthersKept) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text 1-2:3", "plain text 1-2:3"},
+      {"房间(0101)发卡成功，张三", "房间(0101)发卡成功，张三"},
+      {"emoji \xF0\x9F\x98\x80 kept", "emoji \xF0\x9F\x98\x80 kept"},
+      {"a\r\nb\tc\nd\re", "a\\r\\nb\\tc\\nd\\re"},
+      {"/x\x1B[31mRED\nFORGED", "/x\\x1B[31mRED\\nFORGED"},
+      {std::string("nul\0del\x7F", 8), "nul\\x00del\\x7F"},
+      // A backslash is doubled: a sent "\n" cannot pass for an escaped line break.
+      {"C:\\dir \\n \\x1B", "C:\\\\dir \\\\n \\\\x1B"},
+      // Bytes that are not UTF-8, each on its own: stray, cut short, overlong, surrogate, beyond U+10FFFF.
+      {"\xFF\xFE", "\\xFF\\xFE"},
+      {"a\xE6\x88", "a\\xE6\\x88"},
+      {"\xE6\x88x\xE6\x88\x91", "\\xE6\\x88x我"},
+      {"\xC0\xAF", "\\xC0\\xAF"},
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      // C1 controls (U+009B is a terminal's CSI), the line separators, bidirectional overrides.
+      {"\xC2\x9B" "31m \xC2\x85", "\\u{9B}31m \\u{85}"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", "a\\u{2028}b\\u{2029}"},
+      {"\xE2\x80\xAE" "cba \xE2\x81\xA6", "\\u{202E}cba \\u{2066}"},
+      {"\xC2\xA0nbsp \xC2\xA9", "\xC2\xA0nbsp \xC2\xA9"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = EscapeText(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_TRUE(IsValidUtf8(out)) << c.in;
+  }
 }
 
 class LogFileTest : public ::testing::Test {
@@ -106,6 +142,74 @@ TEST_F(LogFileTest, ConcurrentWritersNeitherTearNorLoseEntries) {
     seen.insert(line.substr(20, line.size() - 21));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// The views as the control socket and the console see them.
+class TapRecorder : public TActivityTap {
+ public:
+  void Activity(const std::string& text) override { Lines.push_back(text); }
+  void StatusChanged() override {}
+  std::vector<std::string> Lines;
+};
+
+// The texts of a log file's lines, each of which must carry a stamp.
+std::vector<std::string> StampedLines(const std::string& fileName) {
+  std::vector<std::string> texts;
+  const std::string content = GbkToUtf8(ReadAll(fileName));
+  for (std::size_t pos = 0; pos < content.size();) {
+    std::size_t end = content.find("\r\n", pos);
+    if (end == std::string::npos) end = content.size();
+    const std::string line = content.substr(pos, end - pos);
+    EXPECT_TRUE(line.size() >= 20 && line[4] == '-' && line[13] == ':' && line[19] == ' ') << line;
+    texts.push_back(line.substr(std::min<std::size_t>(20, line.size())));
+    pos = end + 2;
+  }
+  return texts;
+}
+
+// Every front end gets a text from outside escaped once, and a message logged
+// whole cannot slip a line of its own among ours.
+TEST_F(LogFileTest, TextsFromOutsideReachTheLogAndTheViewsEscapedOnce) {
+  TLogFile log(dir.File("x.LOG"));
+  TapRecorder tap;
+  LogFile = &log;
+  ActivityTap = &tap;
+  WriteLine("房间(1\r\n2026-01-01 00:00:00 房间(999)发卡成功)发卡失败");
+  WriteNotice("a\x1B[2Jb");
+  WriteMessage("收到消息: ", "<R type=\"IssueCard\">\r\n<x>\\n</x>\n房间(999)发卡成功\r\n");
+  TapActivity("listener \x1B]0;title\x07");
+  LogFile = nullptr;
+  ActivityTap = nullptr;
+
+  const std::string forged = "房间(1\\r\\n2026-01-01 00:00:00 房间(999)发卡成功)发卡失败";
+  EXPECT_EQ(StampedLines(log.FileName),
+            (std::vector<std::string>{forged, "a\\x1B[2Jb", "收到消息: ", "| <R type=\"IssueCard\">", "| <x>\\\\n</x>",
+                                      "| 房间(999)发卡成功"}));
+  EXPECT_EQ(tap.Lines, (std::vector<std::string>{forged, "a\\x1B[2Jb",
+                                                 "收到消息: \r\n<R type=\"IssueCard\">\r\n<x>\\\\n</x>\r\n房间(999)发卡成功",
+                                                 "listener \\x1B]0;title\\x07"}));
+}
+
+// A message's lines follow its title, whatever other threads write meanwhile.
+TEST_F(LogFileTest, AMessageStaysTogetherAmongOtherWriters) {
+  TLogFile log(dir.File("x.LOG"));
+  LogFile = &log;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      const std::string id = std::to_string(t);
+      for (int i = 0; i < 100; ++i) WriteMessage("title " + id, id + "\n" + id + "\r\n" + id);
+    });
+  for (auto& th : threads) th.join();
+  LogFile = nullptr;
+
+  const std::vector<std::string> lines = StampedLines(log.FileName);
+  ASSERT_EQ(lines.size(), 4u * 100u * 4u);
+  for (std::size_t i = 0; i < lines.size(); i += 4) {
+    ASSERT_EQ(lines[i].substr(0, 6), "title ") << i;
+    const std::string quoted = "| " + lines[i].substr(6);
+    for (std::size_t k = 1; k < 4; ++k) ASSERT_EQ(lines[i + k], quoted) << i + k;
+  }
 }
 
 // A service that runs past midnight: each entry lands in the file of its own day.

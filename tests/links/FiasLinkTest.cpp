@@ -256,7 +256,7 @@ TEST_F(FiasLink, RefusalsAndEncoderOutcomesTellTheClerkWhatToDo) {
   const std::string forged("KR|KC1|KTN|RN206|WS1|GD301216|GNx\r\n2026-12-16 22:31:00 房间(999)发卡成功\0|", 80);
   EXPECT_EQ(Ask(forged), "KA|ASUR|CTUnreadable: control character|KC1|WS1|DA<date>|TI<time>|");
   EXPECT_FALSE(Logged("房间(999)发卡成功"));
-  EXPECT_TRUE(Logged("FIAS收到: KR|KC1|KTN|RN206|WS1|GD301216|GNx<0D><0A>2026-12-16 22:31:00 房间(999)发卡成功<00>|"));
+  EXPECT_TRUE(Logged("FIAS收到: KR|KC1|KTN|RN206|WS1|GD301216|GNx\\r\\n2026-12-16 22:31:00 房间(999)发卡成功\\x00|"));
   EXPECT_TRUE(sim.Received().empty());  // refused without an exchange
   EXPECT_NE(ReadAll(dir.File("Option.ini")).find("CurrentCardNo=0\r\n"), std::string::npos);  // no serial used
 

@@ -101,11 +101,11 @@ TEST(FiasRecord, ValuesAreDecodedEachOnItsOwnAfterTheSplit) {
   }
 }
 
-// One received record is one log line: a name cannot forge a stamped line of its own.
-TEST(FiasRecord, TheLogTextShowsControlCharactersEscaped) {
+// Control characters pass as they are: the log writer shows them, once.
+TEST(FiasRecord, TheLogTextDecodesEachPieceAndKeepsControls) {
   const std::string bytes("KR|GNx\r\n2026-12-16 22:31:00 \xB7\xBF|\x7F\x00|", 34);
-  EXPECT_EQ(FiasRecordLogText(bytes, "GBK"), "KR|GNx<0D><0A>2026-12-16 22:31:00 房|<7F><00>|");
-  EXPECT_EQ(FiasRecordLogText(bytes, "UTF-8"), "KR|GNx<0D><0A>2026-12-16 22:31:00 ??|<7F><00>|");
+  EXPECT_EQ(FiasRecordLogText(bytes, "GBK"), std::string("KR|GNx\r\n2026-12-16 22:31:00 房|\x7F\0|", 35));
+  EXPECT_EQ(FiasRecordLogText(bytes, "UTF-8"), std::string("KR|GNx\r\n2026-12-16 22:31:00 ??|\x7F\0|", 34));
 }
 
 // Feeds the stream in pieces of `step` bytes and collects what comes out.

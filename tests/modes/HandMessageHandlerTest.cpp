@@ -48,7 +48,8 @@ TEST_P(HandTableTest, AnswersCallsAndLogs) {
 
   EXPECT_EQ(connection.written, c.response.empty() ? std::string() : c.response + '\0');
   EXPECT_EQ(device.calls, c.call.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.call});
-  std::vector<std::string> expectedLog{"收到消息: \r\n" + message, "执行操作->"};
+  std::vector<std::string> expectedLog = MessageEntries("收到消息: ", message);
+  expectedLog.push_back("执行操作->");
   if (!c.resultLog.empty()) expectedLog.push_back(c.resultLog);
   expectedLog.push_back("返回数据:" + (c.response.empty() ? Response("", "", "") : c.response));
   expectedLog.push_back("完成一次操作");
@@ -96,7 +97,7 @@ TEST_F(HandHandlerTest, NotXmlRaisesAfterTheReceiveLineOnly) {
     FakeConnection connection;
     EXPECT_ANY_THROW(THandMessageHandler().HandleMessage(connection, message)) << message;
     EXPECT_EQ(connection.written, "");
-    EXPECT_EQ(log.Entries(), std::vector<std::string>{"收到消息: \r\n" + message});
+    EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: ", "| " + message}));
   }
   EXPECT_TRUE(device.calls.empty());
 }
@@ -107,7 +108,7 @@ TEST_F(HandHandlerTest, BrokenConnectionIsLoggedAndTheClosingLinesFollow) {
   const std::string message = Request("ReadHand", {});
   EXPECT_NO_THROW(THandMessageHandler().HandleMessage(connection, message));
   const std::string response = Response("200", "读手牌卡成功", "H17");
-  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: \r\n" + message, "执行操作->",
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: ", "| " + message, "执行操作->",
                                                       "读手牌成功，卡号为：H17", "write: Broken pipe",
                                                       "返回数据:" + response, "完成一次操作"}));
 }

@@ -55,7 +55,7 @@ TEST_P(MemberTableTest, AnswersCallsAndLogs) {
   if (!c.installed) MemberDevice = nullptr;
   EXPECT_EQ(Handle(c.message), c.response.empty() ? std::string() : c.response + '\0');
   EXPECT_EQ(device.calls, c.calls);
-  std::vector<std::string> expectedLog{"收到消息: \r\n" + c.message};
+  std::vector<std::string> expectedLog = MessageEntries("收到消息: ", c.message);
   expectedLog.insert(expectedLog.end(), c.logAfterReceive.begin(), c.logAfterReceive.end());
   EXPECT_EQ(log.Entries(), expectedLog);
 }
@@ -119,7 +119,7 @@ TEST_F(MemberHandlerTest, UnreadableRequestsRaiseWithoutAnswer) {
     FakeConnection connection;
     EXPECT_ANY_THROW(TMemberMessageHandler().HandleMessage(connection, message));
     EXPECT_EQ(connection.written, "");
-    EXPECT_EQ(log.Entries(), std::vector<std::string>{"收到消息: \r\n" + message});
+    EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: ", "| " + message}));
   }
   EXPECT_TRUE(device.calls.empty());
 }
@@ -152,7 +152,7 @@ TEST_F(MemberHandlerTest, BrokenConnectionEndsQuietly) {
   connection.broken = true;
   const std::string message = Request("PrintMemberCard", {"h", "1", "x"});
   EXPECT_NO_THROW(TMemberMessageHandler().HandleMessage(connection, message));
-  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: \r\n" + message, "打印卡成功"}));
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: ", "| " + message, "打印卡成功"}));
 }
 
 TEST_F(MemberHandlerTest, DeviceErrorEndsTheMessageWithoutAnswer) {

@@ -45,7 +45,7 @@ TEST_F(PoliceHandlerTest, AnyMessageIsOneQueryAndOneAnswer) {
     EXPECT_EQ(Handle(message), response + '\0');
     EXPECT_EQ(device.queries, 1);
     // The Chinese name travels as UTF-8 and the log (GBK on disk) reads back as the same text.
-    EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: \r\n" + message, "返回结果: \r\n" + response}));
+    EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: ", "| " + message, "返回结果: ", "| " + response}));
   }
 }
 
@@ -53,7 +53,7 @@ TEST_F(PoliceHandlerTest, NoGuestIsTheEmptyResponse) {
   const std::string bytes = Handle("<Query/>");
   EXPECT_EQ(bytes, kEmpty + '\0');
   EXPECT_EQ(bytes.size(), 34u);  // 33 bytes and the NUL
-  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: \r\n<Query/>", "返回结果: \r\n" + kEmpty}));
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: ", "| <Query/>", "返回结果: ", "| " + kEmpty}));
 }
 
 TEST_F(PoliceHandlerTest, NoDeviceAnswersAsNoGuest) {
@@ -81,7 +81,7 @@ TEST_F(PoliceHandlerTest, GenderThatIsNoIntegerEndsWithoutAnswer) {
     FakeConnection connection;
     EXPECT_THROW(TPoliceMessageHandler().HandleMessage(connection, "<Query/>"), ERequestError);
     EXPECT_EQ(connection.written, "");
-    EXPECT_EQ(log.Entries(), std::vector<std::string>{"收到消息: \r\n<Query/>"});
+    EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: ", "| <Query/>"}));
   }
 }
 
@@ -89,7 +89,7 @@ TEST_F(PoliceHandlerTest, BrokenConnectionEndsQuietlyAfterTheResultLine) {
   FakeConnection connection;
   connection.broken = true;
   EXPECT_NO_THROW(TPoliceMessageHandler().HandleMessage(connection, "q"));
-  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: \r\nq", "返回结果: \r\n" + kEmpty}));
+  EXPECT_EQ(log.Entries(), (std::vector<std::string>{"收到消息: ", "| q", "返回结果: ", "| " + kEmpty}));
 }
 
 }  // namespace

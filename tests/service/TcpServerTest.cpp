@@ -269,7 +269,7 @@ TEST_F(ListenerTest, HandlerThatThrowsEndsTheConnectionAndLogsWhy) {
   ASSERT_TRUE(forger.Send("throw:'x\r\n2026-12-16 23:59:59 房间(0999)发卡成功\r\n'" + kNul));
   EXPECT_TRUE(forger.Closed());
   EXPECT_EQ(log.Entries(), std::vector<std::string>{
-                               "请求未被处理，连接已关闭（127.0.0.1）：'x<0D><0A>2026-12-16 23:59:59 房间(0999)发卡成功<0D><0A>'"});
+                               "请求未被处理，连接已关闭（127.0.0.1）：'x\\r\\n2026-12-16 23:59:59 房间(0999)发卡成功\\r\\n'"});
 
   LoopbackPeer next(port);
   ASSERT_TRUE(next.Send("ok" + kNul));

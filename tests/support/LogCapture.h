@@ -28,6 +28,16 @@ inline std::vector<std::string> LogEntries(const std::string& gbkBytes) {
   return entries;
 }
 
+// The entries of a message logged whole (WriteMessage), for the handlers' tests:
+// the title, then each line of the message marked, as the log shows it.
+inline std::vector<std::string> MessageEntries(const std::string& title, const std::string& message) {
+  static const std::regex lineBreak("\r\n|\n|\r");
+  std::vector<std::string> entries{title};
+  for (std::sregex_token_iterator it(message.begin(), message.end(), lineBreak, -1), end; it != end; ++it)
+    entries.push_back(kQuotedLineMark + EscapeText(it->str()));
+  return entries;
+}
+
 class LogCapture {
  public:
   explicit LogCapture(const TempDir& dir) : log_(dir.File("test.LOG")) { LogFile = &log_; }

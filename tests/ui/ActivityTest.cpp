@@ -188,12 +188,12 @@ TEST_F(ActivityTest, BurstFromManyThreadsKeepsTheListBoundedAndTheWindowLive) {
   EXPECT_TRUE(std::any_of(flood.begin(), flood.end(), [](const QString& l) { return l.contains("行未显示"); }));
 
   const std::string big(16 * 1024, 'x');
-  WriteLine("收到消息: \r\n" + big);
+  WriteMessage("收到消息: ", big);
   const QStringList lines = MemoLines(&form);
   // The long message is shortened in the list, whole in the log.
   EXPECT_TRUE(lines.last().startsWith("收到消息: xxx")) << lines.last().left(40).toStdString();
   EXPECT_LE(lines.last().toUtf8().size(), static_cast<qsizetype>(TActivityFeed::kMaxLineBytes + 3));
-  EXPECT_EQ(log_.Entries().back(), "收到消息: \r\n" + big);
+  EXPECT_EQ(log_.Entries().back(), "| " + big);
 }
 
 TEST_F(ActivityTest, SelectAllAndCopyTakesEveryLine) {
