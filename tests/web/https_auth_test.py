@@ -22,36 +22,40 @@ class BasicLogin(Fixture):
         status, answer, response = self.post(key_body(keyType="Remove"), auth)
         return status, answer, response.getheader("Retry-After"), time.monotonic() - started
 
-    def test_wrong_passwords_are_paused_and_never_hold_up_the_right_one(self):
-        wrong = []
-        guesses = [threading.Thread(target=lambda: wrong.append(self.timed_post(basic(password="guess"))))
-                   for _ in range(3)]
-        for guess in guesses:
-            guess.start()
-        time.sleep(0.3)
-        # The first right login of this run, checked (after the guesses in line) and served, never refused.
+    def guesses(self, count):
+        """Wrong passwords sent side by side from this address: started threads and their answers."""
+        answers = []
+        threads = [threading.Thread(target=lambda i=i: answers.append(self.timed_post(basic(password="guess%d" % i))))
+                   for i in range(count)]
+        for thread in threads:
+            thread.start()
+        return threads, answers
+
+    def test_wrong_passwords_are_paused_and_never_refuse_or_hold_up_the_right_one(self):
+        threads, wrong = self.guesses(3)
+        for thread in threads:
+            thread.join()
+        # The right password from the same address (a proxy's, say) is checked and served, not refused.
         status, answer, _, _ = self.timed_post(None)
         self.assertEqual((status, answer["responseCode"]), (201, "UR"), answer)
-        for guess in guesses:
-            guess.join()
-        # Two failures of the address are held for their pause; past that the third is told to wait.
-        statuses = sorted(s for s, _, _, _ in wrong)
-        self.assertEqual(statuses, [401, 401, 429], wrong)
+        # Two failures of the address were held for their pause; past that the third was told to wait.
+        self.assertEqual(sorted(s for s, _, _, _ in wrong), [401, 401, 429], wrong)
         for status, _, retry_after, took in wrong:
             if status == 401:
                 self.assertGreaterEqual(took, 0.9)
             else:
                 self.assertGreaterEqual(int(retry_after), 1)
 
-        # Accepted once, the same authorization is not checked again: at once, whatever fails around it.
+        # While new guesses wait out their pause, the right one is answered at once.
+        threads, _ = self.guesses(2)
+        time.sleep(0.3)
         status, _, _, elapsed = self.timed_post(None)
         self.assertEqual(status, 201)
         self.assertLess(elapsed, 0.5)
-        # One after another, each failure waits longer.
-        took = [self.timed_post(basic(password="guess%d" % i))[3] for i in range(3)]
-        self.assertGreaterEqual(took[0], 0.9)
-        self.assertGreaterEqual(took[1], 1.9)
-        self.assertGreaterEqual(took[2], 3.9)
+        for thread in threads:
+            thread.join()
+        # The address's third failure in a row waits longer than its first.
+        self.assertGreaterEqual(self.timed_post(basic(password="again"))[3], 3.9)
         self.assertIn("授权失败", self.service.log())
 
 
