@@ -187,7 +187,7 @@ struct TThrottle {
 struct TAuth {
   std::string Id, Name, Token;
   TConsoleRole Role = TConsoleRole::Desk;
-  std::string Hash;  // the password's the session was opened with
+  std::string Hash;  // of the password the session was opened with
 };
 
 // A date ("yyyy-mm-dd") or a date and time; nullopt for anything else.

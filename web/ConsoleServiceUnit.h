@@ -89,7 +89,8 @@ class TConsoleService final : public TActivityTap {
   void Stop();
 
   TConsoleResponse Handle(const TConsoleRequest& request);
-  // The "events" stream; null with the refusal in `response` (401 without a session).
+  // The "events" stream; null with the refusal in `response` (401 without a session, 429 past
+  // the streams a session or a user may have open). It ends with its session or its user's password.
   std::shared_ptr<TConsoleWatch> OpenWatch(const TConsoleRequest& request, TConsoleResponse& response);
 
   void Activity(const std::string& text) override;
