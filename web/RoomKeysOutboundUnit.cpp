@@ -11,7 +11,9 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "BaseDoorlockUnit.h"
 #include "CardOutcomeUnit.h"
@@ -35,9 +37,10 @@ using namespace std::chrono_literals;
 constexpr const char* kJson = "application/json;charset=UTF-8";
 // Every authorization is checked, so that the right one is never refused for
 // someone else's failures (behind a proxy every source may be one address).
-// A failure is answered after a pause of 1, 2, 4 ... up to 60 s by its
-// source's recent failures; a success is never paused.
-constexpr auto kLongestPause = 60s;
+// A failure is answered after a pause of 1, 2, 4, 8, then 10 s by its
+// source's recent failures; a success is never paused. Each pause holds a
+// worker that the server's stop waits for: no longer than this.
+constexpr auto kLongestPause = 10s;
 // A source this long without a failure starts again from 1 s.
 constexpr auto kForgetFailures = 15min;
 // Paused failure answers held at once, of one source and in all: each holds a
@@ -212,14 +215,15 @@ class TRoomKeysOutbound {
       }
     } busy{authMutex_, *peer};
     bool ok = false;
+    // Held until the failure is counted, so that the next turn already sees this source as failing.
+    std::optional<TCheckTurn> turn;
     if (header.rfind("Basic ", 0) == 0 && !s_.ApiUser.empty() && !s_.ApiPassword.empty()) {
       const std::string pair = Base64Decode(header.substr(6));
       const std::size_t colon = pair.find(':');
       if (colon != std::string::npos) {
         const THash user = Hash(pair.substr(0, colon)), expected = Hash(s_.ApiUser);
         const std::string password = pair.substr(colon + 1);
-        // One Argon2id check at a time: each takes tens of megabytes.
-        std::lock_guard verify(verifyMutex_);
+        turn.emplace(*this, *peer);
         const bool passwordOk =
             crypto_pwhash_str_verify(s_.ApiPassword.c_str(), password.data(), password.size()) == 0;
         ok = sodium_memcmp(user.data(), expected.data(), user.size()) == 0 && passwordOk;
@@ -247,6 +251,7 @@ class TRoomKeysOutbound {
         ++pausedTotal_;
       }
     }
+    turn.reset();
     WriteLine("HTTPS：" + source + " 授权失败（第" + std::to_string(failures) + "次）");
     if (!held) {
       const auto wait = std::chrono::ceil<std::chrono::seconds>(pause).count();
@@ -261,6 +266,38 @@ class TRoomKeysOutbound {
     }
     return refuse(401, header.empty() ? "Basic authorization is required" : "The user or the password is wrong");
   }
+
+  static bool Failing(const TPeer& peer, Clock::time_point now) {
+    return peer.failures > 0 && now - peer.lastFailure <= kForgetFailures;
+  }
+
+  // One Argon2id check at a time (each takes tens of megabytes), sources
+  // without recent failures first: guesses from elsewhere queued in front
+  // never hold up the PMS's check.
+  struct TCheckTurn {
+    TRoomKeysOutbound& o;
+    TPeer& peer;
+    TCheckTurn(TRoomKeysOutbound& outbound, TPeer& p) : o(outbound), peer(p) {
+      std::unique_lock lock(o.authMutex_);
+      o.waiting_.push_back(&peer);
+      o.checkFree_.wait(lock, [&] {
+        if (o.checking_) return false;
+        const auto now = Clock::now();
+        return Failing(peer, now) ? std::none_of(o.waiting_.begin(), o.waiting_.end(),
+                                                 [&](const TPeer* w) { return !Failing(*w, now); })
+                                  : true;
+      });
+      o.waiting_.erase(std::find(o.waiting_.begin(), o.waiting_.end(), &peer));
+      o.checking_ = true;
+    }
+    ~TCheckTurn() {
+      {
+        std::lock_guard lock(o.authMutex_);
+        o.checking_ = false;
+      }
+      o.checkFree_.notify_all();
+    }
+  };
 
   // The slow-down's record of a source, made when new (under authMutex_).
   TPeer& Peer(const std::string& source) {
@@ -434,11 +471,13 @@ class TRoomKeysOutbound {
 
   const TRoomKeysSettings s_;
   std::array<unsigned char, crypto_generichash_KEYBYTES> hashKey_{};
-  std::mutex authMutex_;  // peers_, accepted_, pausedTotal_
+  std::mutex authMutex_;  // peers_, accepted_, pausedTotal_, checking_, waiting_
   std::map<std::string, TPeer> peers_;
   int pausedTotal_ = 0;
+  bool checking_ = false;
+  std::vector<TPeer*> waiting_;  // sources of the requests waiting for their check
+  std::condition_variable checkFree_;
   std::vector<THash> accepted_;
-  std::mutex verifyMutex_;
   std::mutex runnersMutex_;
   std::list<TRunner> runners_;
 };

@@ -6,6 +6,7 @@ refusing the right one.
 
 Usage: https_auth_test.py QUARVEL QUARVELCTL ENCODER_SIM PMS_SEND [unittest arguments]
 """
+import http.client
 import os
 import sys
 import threading
@@ -57,6 +58,32 @@ class BasicLogin(Fixture):
         # The address's third failure in a row waits longer than its first.
         self.assertGreaterEqual(self.timed_post(basic(password="again"))[3], 3.9)
         self.assertIn("授权失败", self.service.log())
+
+    def test_guesses_from_elsewhere_queued_for_their_check_do_not_hold_up_the_pms(self):
+        done = []
+        lock = threading.Lock()
+
+        def guess(i):
+            conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.context, timeout=60,
+                                               source_address=("127.0.0.2", 0))
+            status, _, _ = self.post(key_body(keyType="Remove"), basic(password="guess%d" % i), conn=conn)
+            conn.close()
+            with lock:
+                done.append(status)
+
+        threads = [threading.Thread(target=guess, args=(i,)) for i in range(12)]
+        for thread in threads:
+            thread.start()
+        time.sleep(0.3)
+        status, _, _, _ = self.timed_post(None)
+        with lock:
+            answered_before = len(done)
+        self.assertEqual(status, 201)
+        for thread in threads:
+            thread.join()
+        # Checked one at a time, the PMS's request went next: most guesses were answered after it.
+        self.assertLessEqual(answered_before, 3, done)
+        self.assertEqual(len(done), 12)
 
 
 if __name__ == "__main__":
