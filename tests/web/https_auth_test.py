@@ -71,19 +71,25 @@ class BasicLogin(Fixture):
             with lock:
                 done.append(status)
 
-        threads = [threading.Thread(target=guess, args=(i,)) for i in range(12)]
+        def told_to_wait():
+            with lock:
+                return done.count(429)
+
+        threads = [threading.Thread(target=guess, args=(i,)) for i in range(16)]
         for thread in threads:
             thread.start()
-        time.sleep(0.3)
+        time.sleep(0.5)
+        before = told_to_wait()
         status, _, _, _ = self.timed_post(None)
-        with lock:
-            answered_before = len(done)
         self.assertEqual(status, 201)
+        during = told_to_wait() - before
         for thread in threads:
             thread.join()
-        # Checked one at a time, the PMS's request went next: most guesses were answered after it.
-        self.assertLessEqual(answered_before, 3, done)
-        self.assertEqual(len(done), 12)
+        after = told_to_wait() - before - during
+        # Guesses answered at once after their check (429) show the order of the checks: the PMS's
+        # came next, at most the one under way and one more before it, while most were still in line.
+        self.assertGreaterEqual(after, 3, done)
+        self.assertLessEqual(during, 2, done)
 
 
 if __name__ == "__main__":
