@@ -75,10 +75,11 @@ class BasicLogin(Fixture):
             with lock:
                 return done.count(429)
 
-        threads = [threading.Thread(target=guess, args=(i,)) for i in range(16)]
+        # Fewer than the server's workers: the PMS's request must not find them all taken.
+        threads = [threading.Thread(target=guess, args=(i,)) for i in range(10)]
         for thread in threads:
             thread.start()
-        time.sleep(0.5)
+        time.sleep(0.3)
         before = told_to_wait()
         status, _, _, _ = self.timed_post(None)
         self.assertEqual(status, 201)
