@@ -42,6 +42,10 @@ const std::string kTestGuest = "Test";
 constexpr std::size_t kMaxFieldBytes = 100;
 constexpr std::size_t kMaxThrottleEntries = 10000;
 constexpr std::size_t kLinesPerChunk = 200;
+// A source this long without a failed login starts again from its free tries.
+constexpr std::chrono::minutes kForgetFailures{15};
+// How often a waiting event stream looks again whether its user still has that password.
+constexpr std::chrono::milliseconds kStreamRecheck{500};
 // How long a card request waits for its encoder behind the PMS's key requests.
 constexpr std::chrono::seconds kClaimWait{20};
 
@@ -92,6 +96,23 @@ std::string CookieValue(const std::string& header, const std::string& name) {
 
 bool SameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// What a spreadsheet reads as the start of a formula, after any spaces:
+// = + - @, a tab or CR, and their full-width and small forms.
+bool StartsLikeFormula(std::string_view text) {
+  static constexpr std::string_view kSpaces[] = {" ", "\u3000"};
+  static constexpr std::string_view kStarts[] = {"=", "+", "-", "@", "\t", "\r", "\uFF1D", "\uFF0B",
+                                                 "\uFF0D", "\uFF20", "\uFE66", "\uFE62", "\uFE63", "\uFE6B"};
+  for (bool skipped = true; skipped;) {
+    skipped = false;
+    for (const std::string_view space : kSpaces)
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        skipped = true;
+      }
+  }
+  return std::any_of(std::begin(kStarts), std::end(kStarts), [&](std::string_view s) { return text.starts_with(s); });
 }
 
 const char* StateName(TEncoderState state) {
@@ -160,12 +181,13 @@ struct TSession {
 
 struct TThrottle {
   unsigned Failures = 0;
-  Clock::time_point Until;
+  Clock::time_point Until, LastFailure;
 };
 
 struct TAuth {
   std::string Id, Name, Token;
   TConsoleRole Role = TConsoleRole::Desk;
+  std::string Hash;  // of the password the session was opened with
 };
 
 // A date ("yyyy-mm-dd") or a date and time; nullopt for anything else.
@@ -177,7 +199,9 @@ std::optional<TDateTime> ParseDay(const std::string& text) {
 
 // The watching console's state, kept by the service's list while its stream is open.
 struct TWatchState {
-  std::string SessionId;
+  std::string SessionId, User, Hash;
+  bool Ended = false;  // its session ended: logout, eviction
+  Clock::time_point Checked{};
   std::deque<TLinePtr> Queue;
   std::size_t Missed = 0;
   std::uint64_t StatusSeen = 0;
@@ -203,9 +227,9 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex sessionsMutex;  // sessions and throttles
   std::map<std::string, TSession> sessions;
-  std::map<std::string, TThrottle> throttles;
-  // Names and peers whose password is being checked: one check at a time
-  // each, or parallel guesses would all pass the wait before any failed.
+  std::map<std::string, TThrottle> throttles;  // by source
+  // Sources whose password is being checked: one check at a time each, or
+  // parallel guesses would all pass the wait before any failed.
   std::set<std::string> checking;
 
   // Argon2id takes 64 MiB a check: one at a time.
@@ -268,7 +292,7 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
       sessions.erase(id);
       return std::nullopt;
     }
-    return TAuth{id, session.Name, session.Token, user->Role};
+    return TAuth{id, session.Name, session.Token, user->Role, session.Hash};
   }
 
   bool SessionAlive(const std::string& id) {
@@ -279,24 +303,58 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
     return now - it->second.LastUsed <= limits.Idle && now - it->second.Created <= limits.Lifetime;
   }
 
-  // How long until `key` may try again (zero: now).
-  Clock::duration Locked(const std::string& key, Clock::time_point now) {
-    const auto it = throttles.find(key);
+  // A stream lives while its session does and its user keeps the password it logged in with.
+  bool StreamAlive(const TWatchState& state) {
+    if (!SessionAlive(state.SessionId)) return false;
+    const std::optional<TConsoleUser> user = User(state.User);
+    return user && user->Hash == state.Hash;
+  }
+
+  // Ends the event streams of these sessions now, not at their next look.
+  void EndStreams(const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    std::lock_guard lock(feedMutex);
+    for (const auto& w : watchers)
+      if (std::find(ids.begin(), ids.end(), w->SessionId) != ids.end()) {
+        w->Ended = true;
+        w->Wake.notify_all();
+      }
+  }
+
+  // How long until `source` may try again (zero: now).
+  Clock::duration Locked(const std::string& source, Clock::time_point now) {
+    const auto it = throttles.find(source);
     return it == throttles.end() || it->second.Until <= now ? Clock::duration::zero() : it->second.Until - now;
   }
 
-  void Failed(const std::string& key, Clock::time_point now) {
-    if (throttles.size() >= kMaxThrottleEntries) {
-      // Forgotten once their wait is long over.
-      std::erase_if(throttles, [&](const auto& entry) { return entry.second.Until + limits.MaxBackoff * 4 < now; });
-      if (throttles.size() >= kMaxThrottleEntries && !throttles.contains(key) && key.starts_with("name:")) return;
+  void Failed(const std::string& source, Clock::time_point now) {
+    if (throttles.size() >= kMaxThrottleEntries && !throttles.contains(source)) {
+      std::erase_if(throttles, [&](const auto& entry) {
+        return entry.second.Until < now && now - entry.second.LastFailure > kForgetFailures;
+      });
+      // Still full: the source whose wait ends first gives its place up.
+      if (throttles.size() >= kMaxThrottleEntries)
+        throttles.erase(std::min_element(throttles.begin(), throttles.end(), [](const auto& a, const auto& b) {
+          return a.second.Until < b.second.Until;
+        }));
     }
-    TThrottle& t = throttles[key];
+    TThrottle& t = throttles[source];
+    if (now - t.LastFailure > kForgetFailures) t.Failures = 0;
     ++t.Failures;
-    const unsigned shift = std::min(t.Failures - 1, 16U);
+    t.LastFailure = now;
+    // A typo and a quick retry cost only the failure's own answer; then 2, 4 ... seconds.
+    if (t.Failures <= limits.FreeFailures) return;
+    const unsigned shift = std::min(t.Failures - limits.FreeFailures, 16U);
     const auto wait = std::min<Clock::duration>(std::chrono::seconds(1) * (1LL << shift), limits.MaxBackoff);
     // Counted from the failure's answer, which itself waits FailDelay.
     t.Until = now + limits.FailDelay + wait;
+  }
+
+  static TConsoleResponse WaitAnswer(Clock::duration wait) {
+    const auto seconds = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    TConsoleResponse response = Redirect("/console/login.html?error=wait&seconds=" + std::to_string(seconds));
+    response.Headers.emplace_back("Retry-After", std::to_string(seconds));
+    return response;
   }
 
   TConsoleResponse Login(const TConsoleRequest& request) {
@@ -312,31 +370,23 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
     if (nameField == request.Params.end() || passwordField == request.Params.end() || nameField->second.empty())
       return Redirect("/console/login.html?error=missing");
     const std::string& name = nameField->second;
-    const std::string peerKey = "peer:" + request.Peer, nameKey = "name:" + name.substr(0, 64);
+    const std::string& source = request.Peer;
     {
       std::lock_guard lock(sessionsMutex);
       const Clock::time_point now = Clock::now();
-      auto wait = std::max(Locked(peerKey, now), Locked(nameKey, now));
-      if (wait == Clock::duration::zero() && (checking.contains(peerKey) || checking.contains(nameKey)))
-        wait = std::chrono::seconds(1);
-      if (wait > Clock::duration::zero()) {
-        TConsoleResponse response = Redirect("/console/login.html?error=wait");
-        response.Headers.emplace_back(
-            "Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(wait).count()));
-        return response;
-      }
-      checking.insert(peerKey);
-      checking.insert(nameKey);
+      auto wait = Locked(source, now);
+      if (wait == Clock::duration::zero() && checking.contains(source)) wait = limits.FailDelay;
+      if (wait > Clock::duration::zero()) return WaitAnswer(wait);
+      checking.insert(source);
     }
     struct TChecked {
       Impl& state;
-      const std::string &peer, &name;
+      const std::string& source;
       ~TChecked() {
         std::lock_guard lock(state.sessionsMutex);
-        state.checking.erase(peer);
-        state.checking.erase(name);
+        state.checking.erase(source);
       }
-    } checked{*this, peerKey, nameKey};
+    } checked{*this, source};
     std::optional<TConsoleUser> user = ValidUserName(name) ? User(name) : std::nullopt;
     bool ok = false;
     {
@@ -349,37 +399,33 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
         ok = false;
       }
     }
-    const std::string shownName = ValidUserName(name) ? name : "(无效用户名)";
     if (!ok) {
       {
         std::lock_guard lock(sessionsMutex);
-        const Clock::time_point now = Clock::now();
-        Failed(peerKey, now);
-        Failed(nameKey, now);
+        Failed(source, Clock::now());
       }
-      WriteLine("浏览器控制台：用户 " + shownName + " 登录失败（来自 " + request.Peer + "）");
+      // What was typed as the name is told only when it names a user: it may be a password typed in the wrong field.
+      WriteLine(user ? "浏览器控制台：用户 " + user->Name + " 登录失败（来自 " + request.Peer + "）"
+                     : "浏览器控制台：未知用户名登录失败（来自 " + request.Peer + "）");
       std::this_thread::sleep_for(limits.FailDelay);
       return Redirect("/console/login.html?error=failed");
     }
     TSession session{user->Name, user->Hash, RandomHex(32), Clock::now(), Clock::now()};
     const std::string id = RandomHex(32);
+    std::vector<std::string> ended;
     {
       std::lock_guard lock(sessionsMutex);
-      throttles.erase(peerKey);
-      throttles.erase(nameKey);
+      throttles.erase(source);
       const Clock::time_point now = Clock::now();
       std::erase_if(sessions, [&](const auto& entry) {
-        return now - entry.second.LastUsed > limits.Idle || now - entry.second.Created > limits.Lifetime;
+        const bool over = now - entry.second.LastUsed > limits.Idle || now - entry.second.Created > limits.Lifetime;
+        if (over) ended.push_back(entry.first);
+        return over;
       });
-      // Full: the session unused longest gives its place up.
-      if (sessions.size() >= limits.MaxSessions) {
-        const auto oldest = std::min_element(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
-          return a.second.LastUsed < b.second.LastUsed;
-        });
-        sessions.erase(oldest);
-      }
+      ended.push_back(Evict(user->Name));
       sessions[id] = session;
     }
+    EndStreams(ended);
     WriteLine("浏览器控制台：用户 " + user->Name + " 登录（来自 " + request.Peer + "）");
     TConsoleResponse response = Redirect("/console/");
     response.Headers.emplace_back("Set-Cookie", std::string(kCookieName) + "=" + id +
@@ -387,11 +433,37 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
     return response;
   }
 
+  // Makes room for a session of `name`: past the user's own cap its least
+  // recently used session ends, so one user's logins never end another's;
+  // past the overall cap, that of a user holding the most. The id ended, if any.
+  std::string Evict(const std::string& name) {
+    std::map<std::string, std::size_t> held;
+    for (const auto& [id, s] : sessions) ++held[s.Name];
+    std::string whose;
+    if (held[name] >= std::max<std::size_t>(1, limits.MaxSessionsPerUser)) {
+      whose = name;
+    } else if (sessions.size() >= std::max<std::size_t>(1, limits.MaxSessions)) {
+      whose = std::max_element(held.begin(), held.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+              })->first;
+    } else {
+      return {};
+    }
+    auto oldest = sessions.end();
+    for (auto it = sessions.begin(); it != sessions.end(); ++it)
+      if (it->second.Name == whose && (oldest == sessions.end() || it->second.LastUsed < oldest->second.LastUsed))
+        oldest = it;
+    const std::string id = oldest->first;
+    sessions.erase(oldest);
+    return id;
+  }
+
   TConsoleResponse Logout(const TAuth& auth) {
     {
       std::lock_guard lock(sessionsMutex);
       sessions.erase(auth.Id);
     }
+    EndStreams({auth.Id});
     WriteLine("浏览器控制台：用户 " + auth.Name + " 退出");
     TConsoleResponse response = Json(200, {{"ok", true}});
     response.Headers.emplace_back("Set-Cookie", std::string(kCookieName) +
@@ -481,12 +553,14 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
       return Error(503, "the record store cannot be searched (see the log)");
     const auto field = [](const std::string& text) {
       std::string quoted = "\"";
-      // A guest name or registration id from the PMS that starts like a
-      // formula must reach the spreadsheet as text, not be run by it.
-      if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos) quoted += '\'';
-      for (const char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
+      // A guest name or registration id from the PMS that reads as a formula
+      // must reach the spreadsheet as text, not be run by it: at its start or
+      // at the start of any line in it.
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        if (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r')
+          if (StartsLikeFormula(std::string_view(text).substr(at))) quoted += '\'';
+        if (text[at] == '"') quoted += '"';
+        quoted += text[at];
       }
       return quoted + "\"";
     };
@@ -698,37 +772,40 @@ class TWatch final : public TConsoleWatch {
 
   bool Next(std::string& chunk, std::chrono::milliseconds wait) override {
     chunk.clear();
-    if (!impl_->SessionAlive(state_->SessionId)) return false;
     bool status = false;
     std::uint64_t generation = 0;
-    {
-      std::unique_lock lock(impl_->feedMutex);
-      const Clock::time_point deadline = Clock::now() + wait;
-      while (true) {
-        if (impl_->stopping) return false;
-        const bool statusWanted = state_->StatusSeen != impl_->statusGeneration;
-        const Clock::time_point statusAt = state_->LastStatus + TConsoleService::kStatusInterval;
-        if (statusWanted && Clock::now() >= statusAt) {
-          status = true;
-          generation = impl_->statusGeneration;
-          state_->StatusSeen = generation;
-          state_->LastStatus = Clock::now();
-        }
-        std::size_t taken = 0;
-        while (!state_->Queue.empty() && taken < kLinesPerChunk) {
-          chunk += LineEvent(*state_->Queue.front());
-          state_->Queue.pop_front();
-          ++taken;
-        }
-        if (state_->Queue.empty() && state_->Missed > 0) {
-          chunk += LineEvent(TLine{{}, "\x01" + std::to_string(state_->Missed)});
-          state_->Missed = 0;
-        }
-        if (status || !chunk.empty()) break;
-        const Clock::time_point until = statusWanted ? std::min(deadline, statusAt) : deadline;
-        if (Clock::now() >= deadline) break;
-        state_->Wake.wait_until(lock, until);
+    const Clock::time_point deadline = Clock::now() + wait;
+    while (true) {
+      // Guest data stops at once for a user removed or given a new password, not at the stream's end.
+      if (Clock::now() - state_->Checked >= kStreamRecheck) {
+        if (!impl_->StreamAlive(*state_)) return false;
+        state_->Checked = Clock::now();
       }
+      std::unique_lock lock(impl_->feedMutex);
+      if (impl_->stopping || state_->Ended) return false;
+      const bool statusWanted = state_->StatusSeen != impl_->statusGeneration;
+      const Clock::time_point statusAt = state_->LastStatus + TConsoleService::kStatusInterval;
+      if (statusWanted && Clock::now() >= statusAt) {
+        status = true;
+        generation = impl_->statusGeneration;
+        state_->StatusSeen = generation;
+        state_->LastStatus = Clock::now();
+      }
+      std::size_t taken = 0;
+      while (!state_->Queue.empty() && taken < kLinesPerChunk) {
+        chunk += LineEvent(*state_->Queue.front());
+        state_->Queue.pop_front();
+        ++taken;
+      }
+      if (state_->Queue.empty() && state_->Missed > 0) {
+        chunk += LineEvent(TLine{{}, "\x01" + std::to_string(state_->Missed)});
+        state_->Missed = 0;
+      }
+      if (status || !chunk.empty()) break;
+      if (Clock::now() >= deadline) break;
+      Clock::time_point until = std::min(deadline, state_->Checked + kStreamRecheck);
+      if (statusWanted) until = std::min(until, statusAt);
+      state_->Wake.wait_until(lock, until);
     }
     // The status before the lines that follow it: a view shows the encoders as they are now.
     if (status) chunk = impl_->StatusEvent(generation) + chunk;
@@ -781,6 +858,9 @@ std::shared_ptr<TConsoleWatch> TConsoleService::OpenWatch(const TConsoleRequest&
   }
   auto state = std::make_shared<TWatchState>();
   state->SessionId = auth->Id;
+  state->User = auth->Name;
+  state->Hash = auth->Hash;
+  state->Checked = Clock::now();
   {
     std::lock_guard lock(impl_->feedMutex);
     if (impl_->stopping) {
@@ -789,6 +869,23 @@ std::shared_ptr<TConsoleWatch> TConsoleService::OpenWatch(const TConsoleRequest&
     }
     if (impl_->watchers.size() >= impl_->limits.MaxWatchers) {
       response = Error(503, "too many consoles watching");
+      return nullptr;
+    }
+    // Streams already ended do not count: they are going.
+    std::size_t ofSession = 0, ofUser = 0;
+    for (const auto& w : impl_->watchers) {
+      if (w->Ended) continue;
+      ofSession += w->SessionId == auth->Id;
+      ofUser += w->User == auth->Name;
+    }
+    if (ofSession >= impl_->limits.MaxWatchersPerSession) {
+      response = Error(429, "too many event streams", "at most " + std::to_string(impl_->limits.MaxWatchersPerSession) +
+                                                          " open at once in one session: close one first");
+      return nullptr;
+    }
+    if (ofUser >= impl_->limits.MaxWatchersPerUser) {
+      response = Error(429, "too many event streams", "at most " + std::to_string(impl_->limits.MaxWatchersPerUser) +
+                                                          " open at once for user " + auth->Name + ": close one first");
       return nullptr;
     }
     // The recent lines first, then the lines as they come.

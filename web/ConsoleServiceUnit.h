@@ -6,7 +6,10 @@
 // Sessions: a random cookie (HttpOnly, Secure, SameSite=Strict) ended by
 // logout, by idle time, or when the user is removed or their password
 // changed; every state-changing request carries the session's token in the
-// X-Console-Token header. Failed logins are slowed down per peer and per name.
+// X-Console-Token header. Failed logins are slowed down per source (the
+// client's address), never per name: a guesser elsewhere cannot keep a user
+// out. Each user holds a bounded number of sessions and event streams, so one
+// user cannot push another's out.
 //
 // Activity: the service's lines as the control socket serves them, the same
 // backlog of recent lines, a bounded queue per watching console and the count
@@ -55,8 +58,12 @@ struct TConsoleLimits {
   std::chrono::seconds Idle{30 * 60};          // a session unused this long ends
   std::chrono::seconds Lifetime{12 * 3600};    // and any session after this
   std::size_t MaxSessions = 1000;
+  std::size_t MaxSessionsPerUser = 20;         // past it the user's own least recently used one ends
   std::size_t MaxWatchers = 100;               // event streams open at once
+  std::size_t MaxWatchersPerUser = 6;
+  std::size_t MaxWatchersPerSession = 3;
   std::chrono::milliseconds FailDelay{1000};   // a failed login's answer waits this long
+  unsigned FreeFailures = 3;                   // failed logins of a source before it must wait
   std::chrono::seconds MaxBackoff{60};         // the longest wait after failed logins
 };
 
@@ -82,7 +89,8 @@ class TConsoleService final : public TActivityTap {
   void Stop();
 
   TConsoleResponse Handle(const TConsoleRequest& request);
-  // The "events" stream; null with the refusal in `response` (401 without a session).
+  // The "events" stream; null with the refusal in `response` (401 without a session, 429 past
+  // the streams a session or a user may have open). It ends with its session or its user's password.
   std::shared_ptr<TConsoleWatch> OpenWatch(const TConsoleRequest& request, TConsoleResponse& response);
 
   void Activity(const std::string& text) override;

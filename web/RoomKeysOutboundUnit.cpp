@@ -11,7 +11,9 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "BaseDoorlockUnit.h"
 #include "CardOutcomeUnit.h"
@@ -33,10 +35,19 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr const char* kJson = "application/json;charset=UTF-8";
-// Failed authorizations a peer may make before it is slowed down, and the longest pause.
-constexpr int kFreeFailures = 3;
-constexpr auto kLongestPause = 60s;
-// Peers remembered for the slow-down; the oldest are forgotten past this.
+// Every authorization is checked, so that the right one is never refused for
+// someone else's failures (behind a proxy every source may be one address).
+// A failure is answered after a pause of 1, 2, 4, 8, then 10 s by its
+// source's recent failures; a success is never paused. Each pause holds a
+// worker that the server's stop waits for: no longer than this.
+constexpr auto kLongestPause = 10s;
+// A source this long without a failure starts again from 1 s.
+constexpr auto kForgetFailures = 15min;
+// Paused failure answers held at once, of one source and in all: each holds a
+// worker. Past them a failure is answered 429 at once with its pause as Retry-After.
+constexpr int kMaxPausedPerSource = 2;
+constexpr int kMaxPausedTotal = 8;
+// Sources remembered for the slow-down; those heard from longest ago are forgotten past this.
 constexpr std::size_t kMaxPeers = 1024;
 // Accepted Authorization values remembered (as keyed hashes), so that a PMS
 // on keep-alive is not checked against the Argon2id hash for every key.
@@ -164,7 +175,9 @@ class TRoomKeysOutbound {
   };
   struct TPeer {
     int failures = 0;
-    Clock::time_point until{};
+    int paused = 0;  // failure answers now waiting out their pause
+    int busy = 0;    // requests between their check and their answer: never forgotten then
+    Clock::time_point lastFailure{};
     Clock::time_point last{};
   };
   using THash = std::array<unsigned char, crypto_generichash_BYTES>;
@@ -184,59 +197,121 @@ class TRoomKeysOutbound {
     };
     const std::string header = req.get_header_value("Authorization");
     const THash presented = Hash(header);
-    const auto now = Clock::now();
+    const std::string& source = req.remote_addr;
+    TPeer* peer = nullptr;
     {
       std::lock_guard lock(authMutex_);
-      TPeer& peer = peers_[req.remote_addr];
-      peer.last = now;
-      if (now < peer.until) {
-        const auto wait = std::chrono::ceil<std::chrono::seconds>(peer.until - now).count();
-        res.set_header("Retry-After", std::to_string(wait));
-        return refuse(429, "Too many failed authorizations from this address: wait " + std::to_string(wait) + " s");
-      }
       for (const THash& known : accepted_)
-        if (sodium_memcmp(known.data(), presented.data(), known.size()) == 0) {
-          peer.failures = 0;
-          return true;
-        }
+        if (sodium_memcmp(known.data(), presented.data(), known.size()) == 0) return true;
+      peer = &Peer(source);
+      ++peer->busy;
     }
+    struct TBusy {
+      std::mutex& m;
+      TPeer& peer;
+      ~TBusy() {
+        std::lock_guard lock(m);
+        --peer.busy;
+      }
+    } busy{authMutex_, *peer};
     bool ok = false;
+    // Held until the failure is counted, so that the next turn already sees this source as failing.
+    std::optional<TCheckTurn> turn;
     if (header.rfind("Basic ", 0) == 0 && !s_.ApiUser.empty() && !s_.ApiPassword.empty()) {
       const std::string pair = Base64Decode(header.substr(6));
       const std::size_t colon = pair.find(':');
       if (colon != std::string::npos) {
         const THash user = Hash(pair.substr(0, colon)), expected = Hash(s_.ApiUser);
         const std::string password = pair.substr(colon + 1);
-        // One Argon2id check at a time: each takes tens of megabytes.
-        std::lock_guard verify(verifyMutex_);
+        turn.emplace(*this, *peer);
         const bool passwordOk =
             crypto_pwhash_str_verify(s_.ApiPassword.c_str(), password.data(), password.size()) == 0;
         ok = sodium_memcmp(user.data(), expected.data(), user.size()) == 0 && passwordOk;
       }
     }
-    std::lock_guard lock(authMutex_);
-    TPeer& peer = peers_[req.remote_addr];
-    if (ok) {
-      peer.failures = 0;
-      if (accepted_.size() == kMaxAccepted) accepted_.erase(accepted_.begin());
-      accepted_.push_back(presented);
-      return true;
+    Clock::duration pause{};
+    bool held = false;
+    int failures = 0;
+    {
+      std::lock_guard lock(authMutex_);
+      const auto now = Clock::now();
+      if (ok) {
+        peer->failures = 0;
+        if (accepted_.size() == kMaxAccepted) accepted_.erase(accepted_.begin());
+        accepted_.push_back(presented);
+        return true;
+      }
+      if (now - peer->lastFailure > kForgetFailures) peer->failures = 0;
+      failures = ++peer->failures;
+      peer->lastFailure = now;
+      pause = std::min<Clock::duration>(std::chrono::seconds(1LL << std::min(failures - 1, 6)), kLongestPause);
+      held = peer->paused < kMaxPausedPerSource && pausedTotal_ < kMaxPausedTotal;
+      if (held) {
+        ++peer->paused;
+        ++pausedTotal_;
+      }
     }
-    ++peer.failures;
-    if (peer.failures >= kFreeFailures) {
-      const auto pause = std::min<Clock::duration>(std::chrono::seconds(1LL << std::min(peer.failures - kFreeFailures, 6)),
-                                                   kLongestPause);
-      peer.until = Clock::now() + pause;
+    turn.reset();
+    WriteLine("HTTPS：" + source + " 授权失败（第" + std::to_string(failures) + "次）");
+    if (!held) {
+      const auto wait = std::chrono::ceil<std::chrono::seconds>(pause).count();
+      res.set_header("Retry-After", std::to_string(wait));
+      return refuse(429, "Too many failed authorizations from this address: wait " + std::to_string(wait) + " s");
     }
-    if (peers_.size() > kMaxPeers) {
-      // Forget the peer heard from longest ago.
-      auto oldest = peers_.begin();
-      for (auto it = peers_.begin(); it != peers_.end(); ++it)
-        if (it->second.last < oldest->second.last) oldest = it;
-      peers_.erase(oldest);
+    std::this_thread::sleep_for(pause);
+    {
+      std::lock_guard lock(authMutex_);
+      --peer->paused;
+      --pausedTotal_;
     }
-    WriteLine("HTTPS：" + req.remote_addr + " 授权失败（第" + std::to_string(peer.failures) + "次）");
     return refuse(401, header.empty() ? "Basic authorization is required" : "The user or the password is wrong");
+  }
+
+  static bool Failing(const TPeer& peer, Clock::time_point now) {
+    return peer.failures > 0 && now - peer.lastFailure <= kForgetFailures;
+  }
+
+  // One Argon2id check at a time (each takes tens of megabytes), sources
+  // without recent failures first: guesses from elsewhere queued in front
+  // never hold up the PMS's check.
+  struct TCheckTurn {
+    TRoomKeysOutbound& o;
+    TPeer& peer;
+    TCheckTurn(TRoomKeysOutbound& outbound, TPeer& p) : o(outbound), peer(p) {
+      std::unique_lock lock(o.authMutex_);
+      o.waiting_.push_back(&peer);
+      o.checkFree_.wait(lock, [&] {
+        if (o.checking_) return false;
+        const auto now = Clock::now();
+        return Failing(peer, now) ? std::none_of(o.waiting_.begin(), o.waiting_.end(),
+                                                 [&](const TPeer* w) { return !Failing(*w, now); })
+                                  : true;
+      });
+      o.waiting_.erase(std::find(o.waiting_.begin(), o.waiting_.end(), &peer));
+      o.checking_ = true;
+    }
+    ~TCheckTurn() {
+      {
+        std::lock_guard lock(o.authMutex_);
+        o.checking_ = false;
+      }
+      o.checkFree_.notify_all();
+    }
+  };
+
+  // The slow-down's record of a source, made when new (under authMutex_).
+  TPeer& Peer(const std::string& source) {
+    const auto now = Clock::now();
+    if (!peers_.contains(source) && peers_.size() >= kMaxPeers) {
+      // Forget the source heard from longest ago that has no request under way.
+      auto oldest = peers_.end();
+      for (auto it = peers_.begin(); it != peers_.end(); ++it)
+        if (it->second.busy == 0 && (oldest == peers_.end() || it->second.last < oldest->second.last)) oldest = it;
+      if (oldest != peers_.end()) peers_.erase(oldest);
+    }
+    TPeer& peer = peers_[source];
+    peer.last = now;
+    return peer;
   }
 
   // The 201 body of a request that is the contract.
@@ -396,10 +471,13 @@ class TRoomKeysOutbound {
 
   const TRoomKeysSettings s_;
   std::array<unsigned char, crypto_generichash_KEYBYTES> hashKey_{};
-  std::mutex authMutex_;  // peers_, accepted_
+  std::mutex authMutex_;  // peers_, accepted_, pausedTotal_, checking_, waiting_
   std::map<std::string, TPeer> peers_;
+  int pausedTotal_ = 0;
+  bool checking_ = false;
+  std::vector<TPeer*> waiting_;  // sources of the requests waiting for their check
+  std::condition_variable checkFree_;
   std::vector<THash> accepted_;
-  std::mutex verifyMutex_;
   std::mutex runnersMutex_;
   std::list<TRunner> runners_;
 };

@@ -80,7 +80,7 @@ class ConsoleServiceTest : public ::testing::Test {
   TConsoleService service{dir.Folder(), FastLimits()};
 };
 
-TEST_F(ConsoleServiceTest, LoginSetsAStrictSessionCookieAndRefusesWrongPasswordsSlowingTheNext) {
+TEST_F(ConsoleServiceTest, LoginSetsAStrictSessionCookieAndRefusesWrongPasswords) {
   const TConsoleResponse good = Login("alice", "a-secret");
   EXPECT_EQ(good.Status, 303);
   const std::string cookie = Header(good, "Set-Cookie");
@@ -90,12 +90,6 @@ TEST_F(ConsoleServiceTest, LoginSetsAStrictSessionCookieAndRefusesWrongPasswords
   const TConsoleResponse wrong = Login("desk1", "nope", "192.0.2.8");
   EXPECT_EQ(Header(wrong, "Location"), "/console/login.html?error=failed");
   EXPECT_TRUE(Header(wrong, "Set-Cookie").empty());
-  // Right away again: the name waits, even from another peer with the right password.
-  const TConsoleResponse again = Login("desk1", "d-secret", "192.0.2.9");
-  EXPECT_EQ(Header(again, "Location"), "/console/login.html?error=wait");
-  EXPECT_FALSE(Header(again, "Retry-After").empty());
-  // And the peer waits, whatever name it tries.
-  EXPECT_EQ(Header(Login("alice", "a-secret", "192.0.2.8"), "Location"), "/console/login.html?error=wait");
   // An unknown name fails like a wrong password.
   EXPECT_EQ(Header(Login("mallory", "x", "192.0.2.10"), "Location"), "/console/login.html?error=failed");
 
@@ -327,6 +321,141 @@ TEST_F(ConsoleServiceTest, AWaitingStreamWakesForALineAndStopEndsIt) {
   EXPECT_FALSE(watch->Next(chunk, 10s));
 }
 
+// The source that guesses waits, not the name it guesses: the user logs in
+// from elsewhere at once, and a typo with a quick retry is no "too many".
+TEST_F(ConsoleServiceTest, FailedLoginsSlowTheGuessingSourceNotTheNameAndSayHowLongToWait) {
+  EXPECT_EQ(Header(Login("desk1", "typo", "192.0.2.7"), "Location"), "/console/login.html?error=failed");
+  EXPECT_EQ(Header(Login("desk1", "d-secret", "192.0.2.7"), "Location"), "/console/");
+
+  const std::string guesser = "198.51.100.66";
+  std::string location;
+  for (int i = 0; i < 6 && !location.starts_with("/console/login.html?error=wait"); ++i)
+    location = Header(Login("alice", "guess" + std::to_string(i), guesser), "Location");
+  // Past its free tries the guesser is told how long, in the page's address and in Retry-After.
+  const TConsoleResponse refused = Login("alice", "a-secret", guesser);
+  const std::string retryAfter = Header(refused, "Retry-After");
+  ASSERT_FALSE(retryAfter.empty());
+  EXPECT_GE(std::stoi(retryAfter), 1);
+  EXPECT_EQ(Header(refused, "Location"), "/console/login.html?error=wait&seconds=" + retryAfter);
+  EXPECT_EQ(location, Header(refused, "Location").substr(0, location.size()));
+  EXPECT_TRUE(Header(refused, "Set-Cookie").empty());
+  // The guessed user, from anywhere else, is not held up.
+  EXPECT_EQ(Header(Login("alice", "a-secret", "192.0.2.7"), "Location"), "/console/");
+  EXPECT_EQ(Header(Login("alice", "a-secret", "203.0.113.5"), "Location"), "/console/");
+}
+
+// A password typed into the name field must not reach every console and the log.
+TEST_F(ConsoleServiceTest, AFailedLoginNamesOnlyAKnownUser) {
+  service.Start();
+  Login("desk1", "nope", "192.0.2.8");
+  Login("Summer2026", "desk1", "192.0.2.9");
+  const auto [cookie, token] = Session("alice", "a-secret");
+  TConsoleResponse response;
+  std::shared_ptr<TConsoleWatch> watch = service.OpenWatch(Request("GET", "events", cookie), response);
+  ASSERT_NE(watch, nullptr);
+  std::string all, chunk;
+  while (watch->Next(chunk, 50ms) && !chunk.starts_with(": keep-alive")) all += chunk;
+  service.Stop();
+  EXPECT_NE(all.find("用户 desk1 登录失败（来自 192.0.2.8）"), std::string::npos) << all;
+  EXPECT_NE(all.find("未知用户名登录失败（来自 192.0.2.9）"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Summer2026"), std::string::npos) << all;
+}
+
+// One user's logins end only that user's sessions, the least recently used
+// first; the overall bound takes from the user holding the most. An event
+// stream ends with its session.
+TEST_F(ConsoleServiceTest, SessionsAreCappedPerUserAndEvictOnlyThatUsersLeastRecentlyUsed) {
+  TConsoleLimits limits = FastLimits();
+  limits.MaxSessions = 3;
+  limits.MaxSessionsPerUser = 2;
+  TConsoleService capped(dir.Folder(), limits);
+  const auto login = [&](const std::string& name, const std::string& password) {
+    TConsoleRequest r = Request("POST", "login");
+    r.Params = {{"name", name}, {"password", password}};
+    const std::string set = Header(capped.Handle(r), "Set-Cookie");
+    return set.substr(0, set.find(';'));
+  };
+  const auto alive = [&](const std::string& cookie) { return capped.Handle(Request("GET", "status", cookie)).Status == 200; };
+  const std::string admin = login("alice", "a-secret");
+  const std::string first = login("desk1", "d-secret"), second = login("desk1", "d-secret");
+  TConsoleResponse response;
+  std::shared_ptr<TConsoleWatch> secondWatch = capped.OpenWatch(Request("GET", "events", second), response);
+  ASSERT_NE(secondWatch, nullptr);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(alive(first));  // used last: the second is now the least recently used
+  std::this_thread::sleep_for(5ms);
+  const std::string third = login("desk1", "d-secret");
+  EXPECT_FALSE(alive(second));
+  std::string chunk;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(secondWatch->Next(chunk, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  std::vector<std::string> more;
+  for (int i = 0; i < 5; ++i) more.push_back(login("desk1", "d-secret"));
+  EXPECT_TRUE(alive(admin));
+  EXPECT_TRUE(alive(more[3]));
+  EXPECT_TRUE(alive(more[4]));
+  EXPECT_FALSE(alive(third));
+  // Full overall: the admin's new login takes the place of the desk user's oldest, not of the admin's own.
+  const std::string admin2 = login("alice", "a-secret");
+  EXPECT_TRUE(alive(admin));
+  EXPECT_TRUE(alive(admin2));
+  EXPECT_FALSE(alive(more[3]));
+  EXPECT_TRUE(alive(more[4]));
+}
+
+TEST_F(ConsoleServiceTest, EventStreamsAreCappedPerSessionAndPerUser) {
+  const std::string a = Session("desk1", "d-secret").first, b = Session("desk1", "d-secret").first,
+                    c = Session("desk1", "d-secret").first, admin = Session("alice", "a-secret").first;
+  std::vector<std::shared_ptr<TConsoleWatch>> open;
+  const auto watch = [&](const std::string& cookie) {
+    TConsoleResponse response;
+    auto stream = service.OpenWatch(Request("GET", "events", cookie), response);
+    if (stream) open.push_back(stream);
+    return response;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(watch(a).ContentType, "text/event-stream");
+  const TConsoleResponse perSession = watch(a);
+  EXPECT_EQ(perSession.Status, 429);
+  EXPECT_NE(json::parse(perSession.Body).value("detail", "").find("session"), std::string::npos) << perSession.Body;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(watch(b).ContentType, "text/event-stream");
+  const TConsoleResponse perUser = watch(c);
+  EXPECT_EQ(perUser.Status, 429);
+  EXPECT_NE(json::parse(perUser.Body).value("detail", "").find("desk1"), std::string::npos) << perUser.Body;
+  EXPECT_EQ(watch(admin).ContentType, "text/event-stream");
+  // A stream closed gives its place back.
+  open.erase(open.begin());
+  EXPECT_EQ(watch(c).ContentType, "text/event-stream");
+}
+
+// A stream opened before its user's password changed, or the user was removed,
+// ends within a second, even while it waits for lines.
+TEST_F(ConsoleServiceTest, AStreamEndsAtOnceWhenItsUsersPasswordChangesOrTheUserIsRemoved) {
+  const std::string desk = Session("desk1", "d-secret").first, admin = Session("alice", "a-secret").first;
+  TConsoleResponse response;
+  std::shared_ptr<TConsoleWatch> deskWatch = service.OpenWatch(Request("GET", "events", desk), response);
+  std::shared_ptr<TConsoleWatch> adminWatch = service.OpenWatch(Request("GET", "events", admin), response);
+  ASSERT_NE(deskWatch, nullptr);
+  ASSERT_NE(adminWatch, nullptr);
+  std::string chunk;
+  ASSERT_TRUE(deskWatch->Next(chunk, 1s));  // the status
+  ASSERT_TRUE(adminWatch->Next(chunk, 1s));
+  std::string error;
+  ASSERT_TRUE(SaveConsoleUsers(dir.Folder(), {{"alice", TConsoleRole::Admin, HashPassword("new-secret")}}, error));
+  for (TConsoleWatch* watch : {deskWatch.get(), adminWatch.get()}) {
+    const auto start = std::chrono::steady_clock::now();
+    bool more = true;
+    // Lines keep coming: the stream must end anyway, not only when it is quiet.
+    for (int i = 0; more && i < 100; ++i) {
+      service.Activity("guest data " + std::to_string(i));
+      more = watch->Next(chunk, 10s);
+      if (more) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(more);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  }
+}
+
 }  // namespace
 
 // Guesses sent side by side get no more checks than guesses sent one by one.
@@ -338,7 +467,7 @@ TEST_F(ConsoleServiceTest, ParallelGuessesAreCheckedOneAtATime) {
       guesses.emplace_back([&, i] {
         const std::string location = Header(Login("alice", "guess" + std::to_string(i)), "Location");
         if (location == "/console/login.html?error=failed") ++failed;
-        if (location == "/console/login.html?error=wait") ++waited;
+        if (location.starts_with("/console/login.html?error=wait")) ++waited;
       });
   }
   EXPECT_EQ(failed.load(), 1);
@@ -375,9 +504,25 @@ TEST_F(ConsoleServiceTest, TestWritesTheCardCannotHoldAreRefusedAndCsvFormulasSt
   TDateTime at = 0;
   ASSERT_TRUE(ParseRecordDateTime("2026-05-01 09:00:00", at));
   opened.AddIssueCardRecord("=HYPERLINK(\"http://x/\")", "201", "0001011", 1, at, at, at + 1, false, "@SUM(1+1)", at);
+  // A guest name as the PMS sent it, and its cell as the spreadsheet gets it.
+  const std::pair<const char*, const char*> guests[] = {
+      {"\uFF1D1+1", "'\uFF1D1+1"},          {"\uFE661+1", "'\uFE661+1"},      {"\uFF0BA1", "'\uFF0BA1"},
+      {"\uFF0DA1", "'\uFF0DA1"},            {"\uFF20A1", "'\uFF20A1"},        {"\uFE62A1", "'\uFE62A1"},
+      {"\uFE63A1", "'\uFE63A1"},            {"\uFE6BA1", "'\uFE6BA1"},        {"  =1+1", "'  =1+1"},
+      {"\u3000+1", "'\u3000+1"},            {"\t=1", "'\t=1"},               {"\r=1", "'\r'=1"},
+      {"Wang\n=1+1", "Wang\n'=1+1"},        {"Wang\r\n  -1", "Wang\r\n'  -1"}, {"Li\n\uFF1D1", "Li\n'\uFF1D1"},
+      {"Zhang-Wei a=b", "Zhang-Wei a=b"}, {"", ""},
+  };
+  int card = 300;
+  for (const auto& [guest, cell] : guests)
+    opened.AddIssueCardRecord("R", std::to_string(++card), "0001011", 1, at, at, at + 1, false, guest, at);
   TConsoleRequest csv = Request("GET", "keys.csv", cookie);
   csv.Params = {{"from", "2026-05-01"}, {"to", "2026-05-01"}};
   const TConsoleResponse file = service.Handle(csv);
   DoorlockRecordManager = before;
   EXPECT_NE(file.Body.find("\"'@SUM(1+1)\",\"'=HYPERLINK(\"\"http://x/\"\")\""), std::string::npos) << file.Body;
+  card = 300;
+  for (const auto& [guest, cell] : guests)
+    EXPECT_NE(file.Body.find("\"" + std::to_string(++card) + "\",\"" + cell + "\",\"R\""), std::string::npos)
+        << "guest " << guest << " in\n" << file.Body;
 }

@@ -209,15 +209,22 @@ class ConsoleInBrowser(unittest.TestCase):
         cls.desk.quit()
         cls.service.close()
 
-    def test_1_login_refuses_a_wrong_password_slowly_and_lets_the_right_one_in(self):
+    def test_1_login_refuses_a_wrong_password_slowly_says_how_long_to_wait_and_lets_the_right_one_in(self):
         d = self.desk
         elapsed = login(d, self.service, "dora", "wrong")
         self.assertIn("error=failed", d.current_url)
         self.assertGreaterEqual(elapsed, 0.9)
         self.assertTrue(d.find_element(By.ID, "login-error").is_displayed())
-        # At once again, even right: the name and the peer wait first.
-        self.assertIn("error=wait", self.service.post_login("dora", USERS["dora"][1]))
-        time.sleep(2.5)
+        # A typo and a quick retry get in.
+        self.assertTrue(self.service.post_login("dora", USERS["dora"][1]).endswith("/console/"))
+        # An address that keeps guessing waits, even with the right password, and is told how long.
+        for _ in range(4):
+            self.assertIn("error=failed", self.service.post_login("dora", "guess"))
+        login(d, self.service, "dora", USERS["dora"][1])
+        self.assertIn("error=wait&seconds=", d.current_url)
+        seconds = int(d.current_url.rsplit("=", 1)[1])
+        wait_text(d, "login-error", "Please wait %d seconds" % seconds)
+        time.sleep(seconds + 0.5)
         login(d, self.service, "dora", USERS["dora"][1])
         self.assertTrue(d.current_url.endswith("/console/"), d.current_url)
         wait_text(d, "user-name", "dora")
