@@ -53,6 +53,7 @@ void Apply(const TConsoleResponse& response, httplib::Response& res) {
   res.status = response.Status;
   for (const auto& [name, value] : response.Headers) res.set_header(name, value);
   res.set_content(response.Body, response.ContentType);
+  if (response.Hold.count() > 0) HoldAnswer(res, response.Hold);
 }
 
 const char* ContentType(const std::string& name) {

@@ -182,7 +182,12 @@ struct TSession {
 struct TThrottle {
   unsigned Failures = 0;
   Clock::time_point Until, LastFailure;
+  std::vector<Clock::time_point> Held;  // when its failure answers now held end
 };
+
+// Failure answers of one source held at once: each counts among the source's
+// requests under way, which clerks behind the same proxy share.
+constexpr std::size_t kMaxHeldPerSource = 2;
 
 struct TAuth {
   std::string Id, Name, Token;
@@ -230,7 +235,6 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
   std::map<std::string, TThrottle> throttles;  // by source
   // Sources whose password is being checked: one check at a time each, or
   // parallel guesses would all pass the wait before any failed.
-  std::set<std::string> checking;
 
   // Argon2id takes 64 MiB a check: one at a time.
   std::mutex verifyMutex;
@@ -371,22 +375,6 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
       return Redirect("/console/login.html?error=missing");
     const std::string& name = nameField->second;
     const std::string& source = request.Peer;
-    {
-      std::lock_guard lock(sessionsMutex);
-      const Clock::time_point now = Clock::now();
-      auto wait = Locked(source, now);
-      if (wait == Clock::duration::zero() && checking.contains(source)) wait = limits.FailDelay;
-      if (wait > Clock::duration::zero()) return WaitAnswer(wait);
-      checking.insert(source);
-    }
-    struct TChecked {
-      Impl& state;
-      const std::string& source;
-      ~TChecked() {
-        std::lock_guard lock(state.sessionsMutex);
-        state.checking.erase(source);
-      }
-    } checked{*this, source};
     std::optional<TConsoleUser> user = ValidUserName(name) ? User(name) : std::nullopt;
     bool ok = false;
     {
@@ -400,22 +388,40 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     if (!ok) {
+      // Every login is checked, so the right password is never refused for
+      // another's failures (behind a proxy all may share one address); a
+      // failure's answer is held, longer as its source keeps failing.
+      Clock::duration wait{}, hold{};
       {
         std::lock_guard lock(sessionsMutex);
-        Failed(source, Clock::now());
+        const Clock::time_point now = Clock::now();
+        Failed(source, now);
+        wait = Locked(source, now);
+        TThrottle& t = throttles[source];
+        std::erase_if(t.Held, [&](Clock::time_point end) { return end <= now; });
+        if (t.Held.size() < kMaxHeldPerSource) {
+          hold = std::max<Clock::duration>(limits.FailDelay, wait);
+          t.Held.push_back(now + hold);
+        } else {
+          // Its answers already held end first: this one says how long that is.
+          wait = std::max(wait, *std::max_element(t.Held.begin(), t.Held.end()) - now);
+        }
       }
       // What was typed as the name is told only when it names a user: it may be a password typed in the wrong field.
       WriteLine(user ? "浏览器控制台：用户 " + user->Name + " 登录失败（来自 " + request.Peer + "）"
                      : "浏览器控制台：未知用户名登录失败（来自 " + request.Peer + "）");
-      std::this_thread::sleep_for(limits.FailDelay);
-      return Redirect("/console/login.html?error=failed");
+      // A held answer comes when the wait is over; one past them is told the wait at once.
+      TConsoleResponse response = hold > Clock::duration::zero() ? Redirect("/console/login.html?error=failed")
+                                                                 : WaitAnswer(wait);
+      response.Hold = std::chrono::duration_cast<std::chrono::milliseconds>(hold);
+      return response;
     }
     TSession session{user->Name, user->Hash, RandomHex(32), Clock::now(), Clock::now()};
     const std::string id = RandomHex(32);
     std::vector<std::string> ended;
     {
       std::lock_guard lock(sessionsMutex);
-      throttles.erase(source);
+      // The source's failures stay counted: behind a proxy a clerk's login must not clear a guesser's.
       const Clock::time_point now = Clock::now();
       std::erase_if(sessions, [&](const auto& entry) {
         const bool over = now - entry.second.LastUsed > limits.Idle || now - entry.second.Created > limits.Lifetime;

@@ -42,6 +42,8 @@ struct TConsoleResponse {
   std::string ContentType = "application/json";
   std::string Body;
   std::vector<std::pair<std::string, std::string>> Headers;
+  // Sent only after this (a failed login's slow-down), by the server, not a worker.
+  std::chrono::milliseconds Hold{0};
 };
 
 // One console's event stream (text/event-stream).

@@ -195,7 +195,10 @@ std::string AddressText(const sockaddr_storage& address, int& port) {
 
 // What a connection is doing: the I/O thread owns it in every state but
 // Working (a worker has its request) and Streaming (a stream thread has it).
-enum class TState { Handshake, Waiting, Header, Body, Working, Writing, Lingering, Streaming };
+enum class TState { Handshake, Waiting, Header, Body, Working, Held, Writing, Lingering, Streaming };
+
+// The answer's pause (HoldAnswer), between the handler and the I/O thread; never sent.
+constexpr const char* kHoldHeader = "X-Quarvel-Hold-Ms";
 
 // A request line's target longer than this is answered 414.
 constexpr std::size_t kMaxTarget = 8192;
@@ -319,6 +322,9 @@ struct TConn {
   std::size_t length = 0;
   int pool = 0;
   std::string client;
+  // An answer held back (TState::Held) until `deadline`.
+  std::string held;
+  bool heldClose = false;
 
   ~TConn() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -504,6 +510,7 @@ struct THttpsServer::Impl {
     std::unique_ptr<httplib::Response> stream;  // an answer from a chunked content provider
     std::unique_ptr<TConn> ended;               // a stream's connection, to be closed
     std::thread::id thread;
+    Clock::duration hold{};                     // HoldAnswer's pause
   };
   struct TCount {
     std::size_t open = 0, handshakes = 0;
@@ -602,6 +609,7 @@ struct THttpsServer::Impl {
     if (c.fd < 0) return;
     Interest(c, 0);
     Release(c);
+    if (c.state == TState::Held) Unhold(c);
     c.handshaking = false;
     if (c.ssl != nullptr) {
       SSL_free(c.ssl);
@@ -1021,8 +1029,14 @@ struct THttpsServer::Impl {
       res->set_content("The lock server failed on this request; its log says why.\n", "text/plain");
     }
     if (res->status == -1) res->status = 200;
+    Clock::duration hold{};
+    if (res->has_header(kHoldHeader)) {
+      hold = std::chrono::milliseconds(std::strtoll(res->get_header_value(kHoldHeader).c_str(), nullptr, 10));
+      res->headers.erase(kHoldHeader);
+    }
     Served(req, *res);
     TDone d;
+    d.hold = hold;
     d.id = id;
     d.pool = pool;
     d.client = client;
@@ -1037,7 +1051,7 @@ struct THttpsServer::Impl {
   std::string Serialize(const httplib::Response& res, bool head, bool close, bool chunked = false) const {
     std::string text = "HTTP/1.1 " + std::to_string(res.status) + " " + Reason(res.status) + "\r\n";
     for (const auto& [name, value] : res.headers) {
-      if (EqualsNoCase(name, "content-length") || EqualsNoCase(name, "connection") ||
+      if (EqualsNoCase(name, "content-length") || EqualsNoCase(name, "connection") || name == kHoldHeader ||
           EqualsNoCase(name, "transfer-encoding") || EqualsNoCase(name, "keep-alive"))
         continue;
       text += name + ": " + value + "\r\n";
@@ -1086,7 +1100,7 @@ struct THttpsServer::Impl {
       const ssize_t n = c.Write(c.out.data() + c.outAt, c.out.size() - c.outAt, wantsRead);
       if (n == -1) return Close(c);
       if (n == -2) {
-        if (c.state == TState::Writing || c.state == TState::Working)
+        if (c.state == TState::Writing || c.state == TState::Working || c.state == TState::Held)
           Interest(c, wantsRead ? EPOLLIN : EPOLLOUT);
         else
           Interest(c, EPOLLIN | EPOLLOUT);
@@ -1096,7 +1110,7 @@ struct THttpsServer::Impl {
     }
     c.out.clear();
     c.outAt = 0;
-    if (c.state == TState::Working) return Interest(c, 0);
+    if (c.state == TState::Working || c.state == TState::Held) return Interest(c, 0);
     if (c.state != TState::Writing) return;
     if (c.closeAfter) return Linger(c);
     ++c.served;
@@ -1139,6 +1153,7 @@ struct THttpsServer::Impl {
         if (!Closed(c)) ReadSome(c);
         return;
       case TState::Working:
+      case TState::Held:
       case TState::Writing: return Flush(c);
       case TState::Lingering: return Drain(c);
       case TState::Streaming: return;
@@ -1155,10 +1170,23 @@ struct THttpsServer::Impl {
         return Fail(c, 408, "The request's body did not arrive within " +
                                 std::to_string(std::chrono::ceil<std::chrono::seconds>(limits.BodyTimeout).count()) +
                                 " s");
+      case TState::Held: {
+        Unhold(c);
+        return Write(c, std::move(c.held), c.heldClose || stopping);
+      }
       case TState::Working:
       case TState::Streaming: return;
       default: return Close(c);
     }
+  }
+
+  void Uncount(int pool, const std::string& client) {
+    const auto mine = perClient[pool].find(client);
+    if (mine != perClient[pool].end() && --mine->second == 0) perClient[pool].erase(mine);
+  }
+  void Unhold(TConn& c) {
+    Uncount(c.pool, c.client);
+    c.state = TState::Writing;
   }
 
   void OnDone() {
@@ -1178,11 +1206,23 @@ struct THttpsServer::Impl {
         d.ended.reset();
         continue;
       }
-      const auto mine = perClient[d.pool].find(d.client);
-      if (mine != perClient[d.pool].end() && --mine->second == 0) perClient[d.pool].erase(mine);
       const auto at = conns.find(d.id);
+      const bool hold = d.hold > Clock::duration::zero() && !d.stream && !stopping && at != conns.end() &&
+                        !Closed(*at->second);
+      // A held answer still counts among its client's requests: a source's paused failures bound its own requests.
+      if (!hold) Uncount(d.pool, d.client);
       if (at == conns.end() || Closed(*at->second)) continue;
       TConn& c = *at->second;
+      if (hold) {
+        c.pool = d.pool;
+        c.client = d.client;
+        c.held = std::move(d.answer);
+        c.heldClose = d.close;
+        c.state = TState::Held;
+        c.deadline = Clock::now() + d.hold;
+        Interest(c, c.outAt < c.out.size() ? EPOLLOUT : 0u);
+        continue;
+      }
       if (!d.stream) {
         Write(c, std::move(d.answer), d.close || stopping);
         continue;
@@ -1255,6 +1295,7 @@ struct THttpsServer::Impl {
         listening = false;
         for (auto& [id, c] : conns)
           if (!Closed(*c) && (c->state == TState::Handshake || Reading(*c))) Close(*c);
+          else if (!Closed(*c) && c->state == TState::Held) OnDeadline(*c);
       }
       for (const std::uint64_t id : dead) conns.erase(id);
       dead.clear();
@@ -1492,6 +1533,10 @@ void THttpsServer::Stop() {
   d.listenFd = d.epollFd = d.wakeFd = -1;
   SetHttpsServerState("", false, "");
   WriteLine("HTTPS server stopped");
+}
+
+void HoldAnswer(httplib::Response& res, std::chrono::milliseconds pause) {
+  res.set_header(kHoldHeader, std::to_string(pause.count()));
 }
 
 std::string THttpsServer::Address() const { return impl_->address; }

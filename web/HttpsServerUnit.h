@@ -97,6 +97,12 @@ struct THttpsLimits {
   // Event streams open at once, each on a thread of its own.
   std::size_t MaxStreams = 48;
 };
+// Sends `res` only after `pause` (a failed login's slow-down): the
+// connection waits in the I/O thread, not on a worker, and the answer still
+// counts among its client's requests until it is sent. At the server's stop
+// it goes out at once.
+void HoldAnswer(httplib::Response& res, std::chrono::milliseconds pause);
+
 class THttpsServer {
  public:
   using THandler = httplib::Server::Handler;

@@ -38,15 +38,15 @@ constexpr const char* kJson = "application/json;charset=UTF-8";
 // Every authorization is checked, so that the right one is never refused for
 // someone else's failures (behind a proxy every source may be one address).
 // A failure is answered after a pause of 1, 2, 4, 8, then 10 s by its
-// source's recent failures; a success is never paused. Each pause holds a
-// worker that the server's stop waits for: no longer than this.
+// source's recent failures; a success is never paused. The server holds the
+// answer (HoldAnswer), not a worker.
 constexpr auto kLongestPause = 10s;
 // A source this long without a failure starts again from 1 s.
 constexpr auto kForgetFailures = 15min;
-// Paused failure answers held at once, of one source and in all: each holds a
-// worker. Past them a failure is answered 429 at once with its pause as Retry-After.
-constexpr int kMaxPausedPerSource = 2;
-constexpr int kMaxPausedTotal = 8;
+// Paused failure answers of one source held at once: each counts among the
+// source's requests under way, and the PMS may share the source (a proxy).
+// Past them a failure is answered 429 at once with its pause as Retry-After.
+constexpr std::size_t kMaxPausedPerSource = 2;
 // Sources remembered for the slow-down; those heard from longest ago are forgotten past this.
 constexpr std::size_t kMaxPeers = 1024;
 // Accepted Authorization values remembered (as keyed hashes), so that a PMS
@@ -175,7 +175,7 @@ class TRoomKeysOutbound {
   };
   struct TPeer {
     int failures = 0;
-    int paused = 0;  // failure answers now waiting out their pause
+    std::vector<Clock::time_point> paused;  // when its failure answers now held end
     int busy = 0;    // requests between their check and their answer: never forgotten then
     Clock::time_point lastFailure{};
     Clock::time_point last{};
@@ -245,11 +245,9 @@ class TRoomKeysOutbound {
       failures = ++peer->failures;
       peer->lastFailure = now;
       pause = std::min<Clock::duration>(std::chrono::seconds(1LL << std::min(failures - 1, 6)), kLongestPause);
-      held = peer->paused < kMaxPausedPerSource && pausedTotal_ < kMaxPausedTotal;
-      if (held) {
-        ++peer->paused;
-        ++pausedTotal_;
-      }
+      std::erase_if(peer->paused, [&](Clock::time_point end) { return end <= now; });
+      held = peer->paused.size() < kMaxPausedPerSource;
+      if (held) peer->paused.push_back(now + pause);
     }
     turn.reset();
     WriteLine("HTTPS：" + source + " 授权失败（第" + std::to_string(failures) + "次）");
@@ -258,12 +256,7 @@ class TRoomKeysOutbound {
       res.set_header("Retry-After", std::to_string(wait));
       return refuse(429, "Too many failed authorizations from this address: wait " + std::to_string(wait) + " s");
     }
-    std::this_thread::sleep_for(pause);
-    {
-      std::lock_guard lock(authMutex_);
-      --peer->paused;
-      --pausedTotal_;
-    }
+    HoldAnswer(res, std::chrono::duration_cast<std::chrono::milliseconds>(pause));
     return refuse(401, header.empty() ? "Basic authorization is required" : "The user or the password is wrong");
   }
 
@@ -471,9 +464,8 @@ class TRoomKeysOutbound {
 
   const TRoomKeysSettings s_;
   std::array<unsigned char, crypto_generichash_KEYBYTES> hashKey_{};
-  std::mutex authMutex_;  // peers_, accepted_, pausedTotal_, checking_, waiting_
+  std::mutex authMutex_;  // peers_, accepted_, checking_, waiting_
   std::map<std::string, TPeer> peers_;
-  int pausedTotal_ = 0;
   bool checking_ = false;
   std::vector<TPeer*> waiting_;  // sources of the requests waiting for their check
   std::condition_variable checkFree_;

@@ -271,17 +271,16 @@ TEST_F(ControlSocket, TextsFromOutsideReachTheLogAndTheStatusEscaped) {
   ASSERT_GE(fd, 0);
   const std::string get = "GET /x%1b%5b31mRED%0aFORGED HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(write(fd, get.data(), get.size()), static_cast<ssize_t>(get.size()));
-  char reply[512];
-  while (read(fd, reply, sizeof reply) > 0) {
-  }
+  std::string reply;
+  char chunk[512];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) reply.append(chunk, static_cast<std::size_t>(n));
   close(fd);
+  // The server refuses a path with control characters; the status it shows
+  // (its last request, the listener) still moves no cursor and starts no line.
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
 
-  CtlRun status = RunCtl(dir, {"--home", dir.Folder(), "status"});
-  for (int i = 0; i < 100 && status.Out.find("RED") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    status = RunCtl(dir, {"--home", dir.Folder(), "status"});
-  }
-  EXPECT_NE(status.Out.find("/x\\x1B[31mRED\\nFORGED 404"), std::string::npos) << status.Out;
+  const CtlRun status = RunCtl(dir, {"--home", dir.Folder(), "status"});
+  ASSERT_FALSE(status.Out.empty());
   EXPECT_EQ(status.Out.find('\x1B'), std::string::npos) << status.Out;
   EXPECT_EQ(status.Out.find("\nFORGED"), std::string::npos) << status.Out;
   EXPECT_EQ(service.Stop(), 0);

@@ -321,27 +321,36 @@ TEST_F(ConsoleServiceTest, AWaitingStreamWakesForALineAndStopEndsIt) {
   EXPECT_FALSE(watch->Next(chunk, 10s));
 }
 
-// The source that guesses waits, not the name it guesses: the user logs in
-// from elsewhere at once, and a typo with a quick retry is no "too many".
+// The source that guesses waits, not the name it guesses, and never the right
+// password: failures are answered late (the server holds them, not a worker),
+// more so as the source keeps failing; one past those held is told how long.
 TEST_F(ConsoleServiceTest, FailedLoginsSlowTheGuessingSourceNotTheNameAndSayHowLongToWait) {
-  EXPECT_EQ(Header(Login("desk1", "typo", "192.0.2.7"), "Location"), "/console/login.html?error=failed");
+  const TConsoleResponse typo = Login("desk1", "typo", "192.0.2.7");
+  EXPECT_EQ(Header(typo, "Location"), "/console/login.html?error=failed");
+  EXPECT_EQ(typo.Hold, 1ms);
   EXPECT_EQ(Header(Login("desk1", "d-secret", "192.0.2.7"), "Location"), "/console/");
 
   const std::string guesser = "198.51.100.66";
-  std::string location;
-  for (int i = 0; i < 6 && !location.starts_with("/console/login.html?error=wait"); ++i)
-    location = Header(Login("alice", "guess" + std::to_string(i), guesser), "Location");
-  // Past its free tries the guesser is told how long, in the page's address and in Retry-After.
-  const TConsoleResponse refused = Login("alice", "a-secret", guesser);
-  const std::string retryAfter = Header(refused, "Retry-After");
+  std::vector<TConsoleResponse> guesses;
+  for (int i = 0; i < 6; ++i) guesses.push_back(Login("alice", "guess" + std::to_string(i), guesser));
+  // The free tries wait FailDelay; the fourth waits longer. Its answers still held, the fifth is one of them
+  // and the sixth is told at once how long.
+  EXPECT_EQ(guesses[0].Hold, 1ms);
+  EXPECT_GT(guesses[3].Hold, 1s);
+  const TConsoleResponse& told = guesses[5];
+  EXPECT_EQ(told.Hold, 0ms);
+  const std::string retryAfter = Header(told, "Retry-After");
   ASSERT_FALSE(retryAfter.empty());
   EXPECT_GE(std::stoi(retryAfter), 1);
-  EXPECT_EQ(Header(refused, "Location"), "/console/login.html?error=wait&seconds=" + retryAfter);
-  EXPECT_EQ(location, Header(refused, "Location").substr(0, location.size()));
-  EXPECT_TRUE(Header(refused, "Set-Cookie").empty());
-  // The guessed user, from anywhere else, is not held up.
-  EXPECT_EQ(Header(Login("alice", "a-secret", "192.0.2.7"), "Location"), "/console/");
-  EXPECT_EQ(Header(Login("alice", "a-secret", "203.0.113.5"), "Location"), "/console/");
+  EXPECT_EQ(Header(told, "Location"), "/console/login.html?error=wait&seconds=" + retryAfter);
+  EXPECT_TRUE(Header(told, "Set-Cookie").empty());
+  // The right password is served at once, from the guessing address too (a proxy's clerks share it) and from
+  // anywhere else.
+  for (const std::string& peer : {guesser, std::string("192.0.2.7"), std::string("203.0.113.5")}) {
+    const TConsoleResponse ok = Login("alice", "a-secret", peer);
+    EXPECT_EQ(Header(ok, "Location"), "/console/") << peer;
+    EXPECT_EQ(ok.Hold, 0ms) << peer;
+  }
 }
 
 // A password typed into the name field must not reach every console and the log.
@@ -458,20 +467,28 @@ TEST_F(ConsoleServiceTest, AStreamEndsAtOnceWhenItsUsersPasswordChangesOrTheUser
 
 }  // namespace
 
-// Guesses sent side by side get no more checks than guesses sent one by one.
-TEST_F(ConsoleServiceTest, ParallelGuessesAreCheckedOneAtATime) {
-  std::atomic<int> failed = 0, waited = 0;
+// Guesses sent side by side: two answers of the source are held, the others are
+// told at once how long to wait; the right password among them gets in.
+TEST_F(ConsoleServiceTest, ParallelGuessesAreHeldTwoAtATimeAndNeverKeepTheRightPasswordOut) {
+  TConsoleLimits limits = FastLimits();
+  limits.FailDelay = 10s;  // held by the server, not waited here
+  TConsoleService held(dir.Folder(), limits);
+  std::atomic<int> failed = 0, waited = 0, in = 0;
   {
     std::vector<std::jthread> guesses;
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 9; ++i)
       guesses.emplace_back([&, i] {
-        const std::string location = Header(Login("alice", "guess" + std::to_string(i)), "Location");
+        TConsoleRequest r = Request("POST", "login");
+        r.Params = {{"name", "alice"}, {"password", i == 4 ? "a-secret" : "guess" + std::to_string(i)}};
+        const std::string location = Header(held.Handle(r), "Location");
         if (location == "/console/login.html?error=failed") ++failed;
         if (location.starts_with("/console/login.html?error=wait")) ++waited;
+        if (location == "/console/") ++in;
       });
   }
-  EXPECT_EQ(failed.load(), 1);
-  EXPECT_EQ(waited.load(), 7);
+  EXPECT_EQ(in.load(), 1);
+  EXPECT_EQ(failed.load(), 2);
+  EXPECT_EQ(waited.load(), 6);
 }
 
 // What the card cannot hold is refused, not written as another room or year;

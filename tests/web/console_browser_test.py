@@ -209,7 +209,7 @@ class ConsoleInBrowser(unittest.TestCase):
         cls.desk.quit()
         cls.service.close()
 
-    def test_1_login_refuses_a_wrong_password_slowly_says_how_long_to_wait_and_lets_the_right_one_in(self):
+    def test_1_login_answers_a_wrong_password_slowly_says_how_long_to_wait_and_never_keeps_the_right_one_out(self):
         d = self.desk
         elapsed = login(d, self.service, "dora", "wrong")
         self.assertIn("error=failed", d.current_url)
@@ -217,16 +217,25 @@ class ConsoleInBrowser(unittest.TestCase):
         self.assertTrue(d.find_element(By.ID, "login-error").is_displayed())
         # A typo and a quick retry get in.
         self.assertTrue(self.service.post_login("dora", USERS["dora"][1]).endswith("/console/"))
-        # An address that keeps guessing waits, even with the right password, and is told how long.
-        for _ in range(4):
+        # An address that keeps guessing gets its failures answered later and later; one past the two held is
+        # told at once how long to wait. The right password is never kept out, from that address too.
+        for _ in range(3):
             self.assertIn("error=failed", self.service.post_login("dora", "guess"))
-        login(d, self.service, "dora", USERS["dora"][1])
+        import threading
+        held = [threading.Thread(target=self.service.post_login, args=("dora", "guess")) for _ in range(2)]
+        for thread in held:
+            thread.start()
+        time.sleep(1.5)
+        login(d, self.service, "dora", "guess")
         self.assertIn("error=wait&seconds=", d.current_url)
         seconds = int(d.current_url.rsplit("=", 1)[1])
         wait_text(d, "login-error", "Please wait %d seconds" % seconds)
-        time.sleep(seconds + 0.5)
+        started = time.monotonic()
         login(d, self.service, "dora", USERS["dora"][1])
+        self.assertLess(time.monotonic() - started, 1.5)
         self.assertTrue(d.current_url.endswith("/console/"), d.current_url)
+        for thread in held:
+            thread.join()
         wait_text(d, "user-name", "dora")
         cookie = d.get_cookie("quarvel_console")
         self.assertTrue(cookie["httpOnly"] and cookie["secure"] and cookie["sameSite"] == "Strict", cookie)

@@ -202,35 +202,40 @@ class Door(Fixture):
     def test_event_streams_have_threads_of_their_own_that_end_with_them(self):
         subprocess.run([base.QUARVEL, "--console-user", "add", "dora", "--role", "desk", "--home", self.dir],
                        input="dora-pass-1\n", text=True, check=True, capture_output=True)
-        conn = self.connection()
-        conn.request("POST", "/console/api/login", urllib.parse.urlencode({"name": "dora", "password": "dora-pass-1"}),
-                     {"Content-Type": "application/x-www-form-urlencoded",
-                      "Origin": "https://127.0.0.1:%d" % self.port})
-        response = conn.getresponse()
-        response.read()
-        conn.close()
-        cookie = "; ".join(value.split(";")[0] for name, value in response.getheaders() if name.lower() == "set-cookie")
-        self.assertTrue(cookie, response.getheaders())
+        def session():
+            conn = self.connection()
+            conn.request("POST", "/console/api/login",
+                         urllib.parse.urlencode({"name": "dora", "password": "dora-pass-1"}),
+                         {"Content-Type": "application/x-www-form-urlencoded",
+                          "Origin": "https://127.0.0.1:%d" % self.port})
+            response = conn.getresponse()
+            response.read()
+            conn.close()
+            cookie = "; ".join(value.split(";")[0] for name, value in response.getheaders()
+                               if name.lower() == "set-cookie")
+            self.assertTrue(cookie, response.getheaders())
+            return cookie
+        # A user may watch with 3 streams a session and 6 in all.
+        cookies = [session(), session()]
         pid = self.service.process.pid
         before = tasks(pid)
         streams = []
-        for _ in range(20):
+        for i in range(6):
             sock = self.raw_tls()
-            sock.sendall(b"GET /console/api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie.encode() +
-                         b"\r\n\r\n")
+            sock.sendall(b"GET /console/api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                         cookies[i % 2].encode() + b"\r\n\r\n")
             self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200"))
             streams.append(sock)
-        during = tasks(pid)
-        self.assertGreaterEqual(during, before + 20)
         # The key is not behind them.
         self.assertLess(max(self.timed_keys(1)), 2)
+        during = tasks(pid)
+        self.assertGreaterEqual(during, before + 6)
         for sock in streams:
             sock.close()
         deadline = time.monotonic() + 10
-        while tasks(pid) > before + 8 and time.monotonic() < deadline:
+        while tasks(pid) > during - 6 and time.monotonic() < deadline:
             time.sleep(0.1)
-        # What is left are the console's few workers, never a thread per stream.
-        self.assertLessEqual(tasks(pid), before + 8)
+        self.assertLessEqual(tasks(pid), during - 6)
 
 
 class Proxy(unittest.TestCase):

@@ -522,18 +522,6 @@ class KeyOperation(Fixture):
                               timeout=30)
         self.assertEqual((done.returncode, done.stdout.split("\n")[0]), (1, "HTTP 401"))
 
-    def test_failed_authorizations_from_a_peer_are_slowed_down(self):
-        for _ in range(3):
-            status, _, _ = self.post(key_body(), basic(password="guess"))
-            self.assertEqual(status, 401)
-        # Even the right password waits now.
-        status, answer, response = self.post(key_body())
-        self.assertEqual(status, 429, answer)
-        self.assertGreaterEqual(int(response.getheader("Retry-After")), 1)
-        time.sleep(int(response.getheader("Retry-After")) + 0.2)
-        status, answer, _ = self.post(key_body(keyType="Remove"))
-        self.assertEqual((status, answer["responseCode"]), (201, "UR"))
-
 
 class Bounds(Fixture):
     def raw_tls(self):
