@@ -331,17 +331,28 @@ TEST_F(ConsoleServiceTest, FailedLoginsSlowTheGuessingSourceNotTheNameAndSayHowL
   EXPECT_EQ(Header(Login("desk1", "d-secret", "192.0.2.7"), "Location"), "/console/");
 
   const std::string guesser = "198.51.100.66";
+  // The free tries are answered FailDelay late, the fourth later.
   std::vector<TConsoleResponse> guesses;
-  for (int i = 0; i < 6; ++i) guesses.push_back(Login("alice", "guess" + std::to_string(i), guesser));
-  // The free tries wait FailDelay; the fourth waits longer. Its answers still held, the fifth is one of them
-  // and the sixth is told at once how long.
+  for (int i = 0; i < 4; ++i) guesses.push_back(Login("alice", "guess" + std::to_string(i), guesser));
   EXPECT_EQ(guesses[0].Hold, 1ms);
   EXPECT_GT(guesses[3].Hold, 1s);
-  const TConsoleResponse& told = guesses[5];
+  // With two of its answers held, the next is told at once how long to wait.
+  TConsoleLimits limits = FastLimits();
+  limits.FailDelay = 10s;  // held by the server, not waited here
+  TConsoleService slow(dir.Folder(), limits);
+  std::vector<TConsoleResponse> held;
+  for (int i = 0; i < 3; ++i) {
+    TConsoleRequest r = Request("POST", "login");
+    r.Params = {{"name", "alice"}, {"password", "guess"}};
+    r.Peer = guesser;
+    held.push_back(slow.Handle(r));
+  }
+  EXPECT_EQ(held[1].Hold, 10s);
+  const TConsoleResponse& told = held[2];
   EXPECT_EQ(told.Hold, 0ms);
   const std::string retryAfter = Header(told, "Retry-After");
   ASSERT_FALSE(retryAfter.empty());
-  EXPECT_GE(std::stoi(retryAfter), 1);
+  EXPECT_GE(std::stoi(retryAfter), 9);
   EXPECT_EQ(Header(told, "Location"), "/console/login.html?error=wait&seconds=" + retryAfter);
   EXPECT_TRUE(Header(told, "Set-Cookie").empty());
   // The right password is served at once, from the guessing address too (a proxy's clerks share it) and from
