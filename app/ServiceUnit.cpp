@@ -31,6 +31,7 @@ int RunDoorlockService(TApplication& application, const std::string& programFold
   std::string controlError;
   const bool controlled = control.Start(controlError);
   InitializeModules(programFolder);
+  control.ModulesReady();
   // A folder that cannot hold the lock file (read-only, missing) is served as before, unguarded.
   if (locked == TProgramFolderLock::TResult::Unavailable)
     WriteNotice("程序目录未能加锁（同一目录上的第二个服务将无法察觉）：" + lockText);

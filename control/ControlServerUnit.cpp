@@ -103,6 +103,7 @@ constexpr int kStopTimeoutExitStatus = 3;
 }  // namespace
 
 struct TControlServer::Impl {
+  std::atomic<bool> ready{false};  // ModulesReady
   Impl(std::string programFolder, std::chrono::milliseconds idle)
       : folder(std::move(programFolder)), socketPath(ControlSocketPath(folder)), idleTimeout(idle) {}
 
@@ -156,6 +157,7 @@ struct TControlServer::Impl {
     for (const TConnectionPtr& c : connections)
       if (c->watching && !c->dead) ++watching;
     status["control"] = {{"connections", connections.size()}, {"watchers", watching}};
+    if (!ready.load()) return status;
     // Opened at start-up whatever the options, but used only when one of them is on.
     const bool kept = SysOption == nullptr || SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord;
     if (DoorlockRecordManager == nullptr || !kept) {
@@ -317,6 +319,7 @@ struct TControlServer::Impl {
       reply["error"] = error;
       c->out += Dump(reply);
     };
+    if (!ready.load() && command != "status" && command != "watch") return fail("the service is starting; ask again");
     if (command == "status") {
       reply["status"] = Status();
       c->out += Dump(reply);
@@ -641,6 +644,8 @@ bool TControlServer::Start(std::string& error) {
   s.loop = std::jthread([&s](std::stop_token stop) { s.Serve(stop); });
   return true;
 }
+
+void TControlServer::ModulesReady() { impl_->ready = true; }
 
 void TControlServer::Stop() {
   Impl& s = *impl_;

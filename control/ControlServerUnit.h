@@ -46,6 +46,11 @@ class TControlServer final : public TActivityTap {
   // serves. False with the reason when there is no socket: another service
   // serves this folder, or the folder refuses it.
   bool Start(std::string& error);
+  // The service's options, encoders and store are made: until then the
+  // status names none of them and every other command is answered that the
+  // service is starting (the socket is up before them, so that a view sees
+  // their start-up lines).
+  void ModulesReady();
   // Stops serving: card requests still waiting are answered that the service
   // stops, the one under way is waited for up to kStopLimit (past it the
   // process ends with the PMS stop's status: it uses the door lock that goes

@@ -188,6 +188,8 @@ struct TThrottle {
 // Failure answers of one source held at once: each counts among the source's
 // requests under way, which clerks behind the same proxy share.
 constexpr std::size_t kMaxHeldPerSource = 2;
+// Checks waiting or running for sources with recent failures: of one source, and in all.
+constexpr std::size_t kMaxFailingChecksPerSource = 1, kMaxFailingChecks = 3;
 
 struct TAuth {
   std::string Id, Name, Token;
@@ -233,11 +235,15 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
   std::mutex sessionsMutex;  // sessions and throttles
   std::map<std::string, TSession> sessions;
   std::map<std::string, TThrottle> throttles;  // by source
-  // Sources whose password is being checked: one check at a time each, or
-  // parallel guesses would all pass the wait before any failed.
-
-  // Argon2id takes 64 MiB a check: one at a time.
-  std::mutex verifyMutex;
+  // Argon2id takes 64 MiB a check: one at a time (under sessionsMutex),
+  // sources without recent failures first, so that guesses queued from
+  // elsewhere never hold up a clerk's login. Checks of failing sources waiting
+  // are bounded, so that guesses never hold every console worker either.
+  std::condition_variable checkFree;
+  bool checking = false;
+  std::size_t cleanWaiting = 0, failingWaiting = 0;
+  std::map<std::string, std::size_t> failingBySource;
+  std::mutex verifyMutex;  // dummyHash
   std::string dummyHash;
 
   std::mutex feedMutex;  // backlog, watchers, each watcher's state
@@ -361,6 +367,33 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
     return response;
   }
 
+  // A login's turn for its check (see checkFree); made under sessionsMutex.
+  struct TCheckTurn {
+    Impl& o;
+    std::string source;
+    bool failing;
+    TCheckTurn(Impl& owner, std::unique_lock<std::mutex>& lock, const std::string& from, bool isFailing)
+        : o(owner), source(from), failing(isFailing) {
+      if (failing) {
+        ++o.failingWaiting;
+        ++o.failingBySource[source];
+      } else {
+        ++o.cleanWaiting;
+      }
+      o.checkFree.wait(lock, [&] { return !o.checking && (!failing || o.cleanWaiting == 0); });
+      (failing ? o.failingWaiting : o.cleanWaiting) -= 1;
+      o.checking = true;
+    }
+    ~TCheckTurn() {
+      {
+        std::lock_guard lock(o.sessionsMutex);
+        o.checking = false;
+        if (failing && --o.failingBySource[source] == 0) o.failingBySource.erase(source);
+      }
+      o.checkFree.notify_all();
+    }
+  };
+
   TConsoleResponse Login(const TConsoleRequest& request) {
     if (request.Method != "POST") return Error(405, "method not allowed");
     // Another site's page posting our form: the browser names its origin. A
@@ -377,6 +410,18 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
     const std::string& source = request.Peer;
     std::optional<TConsoleUser> user = ValidUserName(name) ? User(name) : std::nullopt;
     bool ok = false;
+    std::optional<TCheckTurn> turn;
+    {
+      std::unique_lock lock(sessionsMutex);
+      const auto now = Clock::now();
+      const auto t = throttles.find(source);
+      const bool failing = t != throttles.end() && t->second.Failures > 0 && now - t->second.LastFailure <= kForgetFailures;
+      if (failing && (failingBySource[source] >= kMaxFailingChecksPerSource || failingWaiting >= kMaxFailingChecks)) {
+        if (failingBySource[source] == 0) failingBySource.erase(source);
+        return WaitAnswer(std::max<Clock::duration>(Locked(source, now), limits.FailDelay));
+      }
+      turn.emplace(*this, lock, source, failing);
+    }
     {
       std::lock_guard lock(verifyMutex);
       try {
@@ -387,6 +432,7 @@ struct TConsoleService::Impl : std::enable_shared_from_this<Impl> {
         ok = false;
       }
     }
+    turn.reset();
     if (!ok) {
       // Every login is checked, so the right password is never refused for
       // another's failures (behind a proxy all may share one address); a

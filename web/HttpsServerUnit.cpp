@@ -325,6 +325,8 @@ struct TConn {
   // An answer held back (TState::Held) until `deadline`.
   std::string held;
   bool heldClose = false;
+  // It was answered a key (2xx from the key pool): a PMS on keep-alive, closed for room only when nothing else is left.
+  bool proven = false;
 
   ~TConn() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -511,6 +513,7 @@ struct THttpsServer::Impl {
     std::unique_ptr<TConn> ended;               // a stream's connection, to be closed
     std::thread::id thread;
     Clock::duration hold{};                     // HoldAnswer's pause
+    bool proven = false;                        // a key answered 2xx
   };
   struct TCount {
     std::size_t open = 0, handshakes = 0;
@@ -623,7 +626,8 @@ struct THttpsServer::Impl {
   bool Closed(const TConn& c) const { return c.fd < 0; }
 
   // Room for a new connection: the one of `peer` (anyone's when empty) that
-  // has sent least is closed. False when every one is being answered.
+  // has sent least, the oldest of those, is closed; a connection that was
+  // answered a key only when no other is left. False when every one is being answered.
   bool Evict(const std::string& peer, bool handshakesOnly) {
     TConn* pick = nullptr;
     int pickRank = 0;
@@ -641,6 +645,8 @@ struct THttpsServer::Impl {
         rank = 2;
       else
         continue;
+      // Newest last within a rank: a client's connection just made gets its time to send.
+      if (c.proven) rank += 3;
       if (pick == nullptr || rank < pickRank || (rank == pickRank && c.since < pick->since)) {
         pick = &c;
         pickRank = rank;
@@ -900,6 +906,8 @@ struct THttpsServer::Impl {
     for (const char* single : {"Authorization", "Host", "Content-Type", "Cookie", "Origin", "X-Console-Token"})
       if (req->get_header_value_count(single) > 1)
         return Fail(c, 400, std::string(single) + " is given more than once"), false;
+    if (req->version == "HTTP/1.1" && !req->has_header("Host"))
+      return Fail(c, 400, "The request names no Host"), false;
     // A body framed two ways, or coded, is refused before it is read.
     const std::string coding = req->get_header_value("Content-Encoding");
     const std::string transfer = req->get_header_value("Transfer-Encoding");
@@ -924,7 +932,12 @@ struct THttpsServer::Impl {
              false;
     // The path as the routes see it: decoded, and text a log or a JSON answer can hold.
     const std::size_t query = req->target.find('?');
-    req->path = httplib::detail::decode_url(req->target.substr(0, query), false);
+    // An encoded slash or backslash would name one path to a proxy in front and another here.
+    const std::string rawPath = req->target.substr(0, query);
+    for (const char* hidden : {"%2f", "%2F", "%5c", "%5C"})
+      if (rawPath.find(hidden) != std::string::npos)
+        return Fail(c, 400, "The request's path holds an encoded slash or backslash"), false;
+    req->path = httplib::detail::decode_url(rawPath, false);
     if (query != std::string::npos) httplib::detail::parse_query_text(req->target.substr(query + 1), req->params);
     bool readable = ValidUtf8(req->path) && !HasControl(req->path);
     for (const auto& [key, value] : req->params) readable = readable && ValidUtf8(key) && ValidUtf8(value);
@@ -1037,6 +1050,7 @@ struct THttpsServer::Impl {
     Served(req, *res);
     TDone d;
     d.hold = hold;
+    d.proven = pool == 0 && res->status >= 200 && res->status < 300;
     d.id = id;
     d.pool = pool;
     d.client = client;
@@ -1213,6 +1227,7 @@ struct THttpsServer::Impl {
       if (!hold) Uncount(d.pool, d.client);
       if (at == conns.end() || Closed(*at->second)) continue;
       TConn& c = *at->second;
+      c.proven = c.proven || d.proven;
       if (hold) {
         c.pool = d.pool;
         c.client = d.client;

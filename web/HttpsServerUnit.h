@@ -89,7 +89,7 @@ struct THttpsLimits {
   // cap of an address (or the total) the address's (or anyone's) connection
   // that has sent least is closed for the new one; a trusted proxy has no
   // cap of its own.
-  std::size_t MaxConnections = 512, MaxPerAddress = 32, MaxHandshakesPerAddress = 8;
+  std::size_t MaxConnections = 512, MaxPerAddress = 128, MaxHandshakesPerAddress = 16;
   // Workers of the key operation and of the console; requests waiting for
   // them, and requests of one client address in one pool (waiting or
   // running). One more is answered 503.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -47,6 +48,9 @@ constexpr auto kForgetFailures = 15min;
 // source's requests under way, and the PMS may share the source (a proxy).
 // Past them a failure is answered 429 at once with its pause as Retry-After.
 constexpr std::size_t kMaxPausedPerSource = 2;
+// Checks waiting or running for sources with recent failures (each holds a
+// key worker): of one source, and in all. Past them 429 at once, unchecked.
+constexpr std::size_t kMaxFailingChecksPerSource = 1, kMaxFailingChecks = 3;
 // Sources remembered for the slow-down; those heard from longest ago are forgotten past this.
 constexpr std::size_t kMaxPeers = 1024;
 // Accepted Authorization values remembered (as keyed hashes), so that a PMS
@@ -177,6 +181,7 @@ class TRoomKeysOutbound {
     int failures = 0;
     std::vector<Clock::time_point> paused;  // when its failure answers now held end
     int busy = 0;    // requests between their check and their answer: never forgotten then
+    std::size_t checks = 0;  // its checks waiting or running while it was failing
     Clock::time_point lastFailure{};
     Clock::time_point last{};
   };
@@ -217,12 +222,25 @@ class TRoomKeysOutbound {
     bool ok = false;
     // Held until the failure is counted, so that the next turn already sees this source as failing.
     std::optional<TCheckTurn> turn;
-    if (header.rfind("Basic ", 0) == 0 && !s_.ApiUser.empty() && !s_.ApiPassword.empty()) {
+    // The scheme's name is read in any case.
+    if (header.size() > 6 && std::equal(header.begin(), header.begin() + 6, "basic ",
+                                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }) &&
+        !s_.ApiUser.empty() && !s_.ApiPassword.empty()) {
       const std::string pair = Base64Decode(header.substr(6));
       const std::size_t colon = pair.find(':');
       if (colon != std::string::npos) {
         const THash user = Hash(pair.substr(0, colon)), expected = Hash(s_.ApiUser);
         const std::string password = pair.substr(colon + 1);
+        {
+          // Guesses waiting for their check hold key workers: a failing source gets one, all of them three.
+          std::lock_guard lock(authMutex_);
+          if (Failing(*peer, Clock::now()) && (peer->checks >= kMaxFailingChecksPerSource ||
+                                               failingChecks_ >= kMaxFailingChecks)) {
+            const auto wait = std::min<long long>(kLongestPause.count(), 1LL << std::min(peer->failures, 3));
+            res.set_header("Retry-After", std::to_string(wait));
+            return refuse(429, "Too many failed authorizations from this address: wait " + std::to_string(wait) + " s");
+          }
+        }
         turn.emplace(*this, *peer);
         const bool passwordOk =
             crypto_pwhash_str_verify(s_.ApiPassword.c_str(), password.data(), password.size()) == 0;
@@ -270,8 +288,14 @@ class TRoomKeysOutbound {
   struct TCheckTurn {
     TRoomKeysOutbound& o;
     TPeer& peer;
+    bool failing = false;
     TCheckTurn(TRoomKeysOutbound& outbound, TPeer& p) : o(outbound), peer(p) {
       std::unique_lock lock(o.authMutex_);
+      failing = Failing(peer, Clock::now());
+      if (failing) {
+        ++peer.checks;
+        ++o.failingChecks_;
+      }
       o.waiting_.push_back(&peer);
       o.checkFree_.wait(lock, [&] {
         if (o.checking_) return false;
@@ -287,6 +311,10 @@ class TRoomKeysOutbound {
       {
         std::lock_guard lock(o.authMutex_);
         o.checking_ = false;
+        if (failing) {
+          --peer.checks;
+          --o.failingChecks_;
+        }
       }
       o.checkFree_.notify_all();
     }
@@ -464,7 +492,8 @@ class TRoomKeysOutbound {
 
   const TRoomKeysSettings s_;
   std::array<unsigned char, crypto_generichash_KEYBYTES> hashKey_{};
-  std::mutex authMutex_;  // peers_, accepted_, checking_, waiting_
+  std::mutex authMutex_;  // peers_, accepted_, checking_, waiting_, failingChecks_
+  std::size_t failingChecks_ = 0;
   std::map<std::string, TPeer> peers_;
   bool checking_ = false;
   std::vector<TPeer*> waiting_;  // sources of the requests waiting for their check

@@ -507,6 +507,7 @@ TEST(ControlServer, AWatcherThatFallsBehindIsToldWhatItMissed) {
   TControlServer server(dir.Folder());
   std::string error;
   ASSERT_TRUE(server.Start(error)) << error;
+  server.ModulesReady();
   Control watcher(server.SocketPath());
   ASSERT_TRUE(watcher.Ask({{"cmd", "watch"}}));
 
@@ -606,6 +607,7 @@ TEST_F(ControlCards, RequestsOfAllConnectionsRunOneAtATimeBehindThePms) {
   TControlServer server(dir.Folder());
   std::string error;
   ASSERT_TRUE(server.Start(error)) << error;
+  server.ModulesReady();
   constexpr int kWriters = 31;
   std::vector<std::unique_ptr<Control>> writers;
   // One write, then reads: a write queued behind a write would fail.
@@ -640,6 +642,7 @@ TEST_F(ControlCards, ATestWriteIsLoggedWithRoomValidityAndCaller) {
   TControlServer server(dir.Folder());
   std::string error;
   ASSERT_TRUE(server.Start(error)) << error;
+  server.ModulesReady();
   Control watcher(server.SocketPath());
   ASSERT_TRUE(watcher.Ask({{"cmd", "watch"}}));
   const std::string caller = "uid " + std::to_string(getuid()) + " app_tests (pid " + std::to_string(getpid()) + ")";
@@ -676,6 +679,7 @@ TEST_F(ControlCards, OneUserCannotShutOthersOut) {
   TControlServer server(dir.Folder(), kIdle);
   std::string error;
   ASSERT_TRUE(server.Start(error)) << error;
+  server.ModulesReady();
   // Shorter than the card read below.
   device.delayMs = 4000;
 
@@ -720,6 +724,7 @@ TEST_F(ControlCards, AStopAnswersTheWaitingRequests) {
   TControlServer server(dir.Folder());
   std::string error;
   ASSERT_TRUE(server.Start(error)) << error;
+  server.ModulesReady();
   constexpr int kReaders = 5;
   std::vector<std::unique_ptr<Control>> readers;
   for (int i = 0; i < kReaders; ++i) {
@@ -750,6 +755,7 @@ TEST_F(ControlCards, AStopEndsTheProcessWhenACardRequestNeverEnds) {
         TControlServer server(dir.Folder());
         std::string error;
         if (!server.Start(error)) std::_Exit(10);
+        server.ModulesReady();
         Control reader(server.SocketPath());
         reader.Send(json{{"cmd", "read-card"}}.dump());
         if (!WaitFor([&] { return device.started.load() > 0; })) std::_Exit(11);

@@ -223,9 +223,10 @@ class ConsoleInBrowser(unittest.TestCase):
             self.assertIn("error=failed", self.service.post_login("dora", "guess"))
         import threading
         held = [threading.Thread(target=self.service.post_login, args=("dora", "guess")) for _ in range(2)]
-        for thread in held:
+        for thread in held:  # one after the other: a failing address has one check at a time
             thread.start()
-        time.sleep(1.5)
+            time.sleep(0.7)
+        time.sleep(0.3)
         login(d, self.service, "dora", "guess")
         self.assertIn("error=wait&seconds=", d.current_url)
         seconds = int(d.current_url.rsplit("=", 1)[1])

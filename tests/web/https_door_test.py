@@ -146,6 +146,10 @@ class Door(Fixture):
             ("a path that is not UTF-8", b"GET /console/%ff HTTP/1.1\r\nHost: x\r\n\r\n"),
             ("a control byte in the path", b"GET /x%1b%5b31mRED%0aFORGED HTTP/1.1\r\nHost: x\r\n\r\n"),
             ("an overlong UTF-8 slash", b"GET /console/%c0%af HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ("an encoded slash before the key's name",
+             b"POST " + PATH.replace("/roomKeysOutbound", "%2FroomKeysOutbound").encode() + b" HTTP/1.1\r\nHost: x\r\n" +
+             auth + json_type + b"Content-Length: %d\r\n\r\n" % len(body) + body),
+            ("HTTP/1.1 without a host", b"GET /console/login.html HTTP/1.1\r\n\r\n"),
         ]
         for what, request in cases:
             with self.subTest(what):

@@ -558,15 +558,15 @@ class Bounds(Fixture):
         self.assertEqual(self.sims[0].blocks_written(), [])
 
     def test_past_the_bounds_the_client_gets_its_http_error(self):
-        # Past an address's 32 connections, its one that has sent nothing the longest makes room;
-        # past its 8 handshakes, its oldest handshake. Neither costs the new connection anything.
+        # Past an address's 128 connections, its one that has sent nothing the longest makes room;
+        # past its 16 handshakes, its oldest handshake. Neither costs the new connection anything.
         def closed(sock):
             sock.settimeout(5)
             try:
                 return sock.recv(4096) == b""
             except (ssl.SSLError, ConnectionResetError):
                 return True
-        held = [self.raw_tls() for _ in range(32)]
+        held = [self.raw_tls() for _ in range(128)]
         extra = self.raw_tls()
         extra.sendall(b"GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertTrue(extra.recv(4096).startswith(b"HTTP/1.1 404"))
@@ -574,7 +574,7 @@ class Bounds(Fixture):
         for s in held + [extra]:
             s.close()
         stalled = []
-        for _ in range(8):
+        for _ in range(16):
             stalled.append(socket.create_connection(("127.0.0.1", self.port), timeout=30))
             stalled[-1].sendall(b"\x16\x03")
         fresh = self.raw_tls()
