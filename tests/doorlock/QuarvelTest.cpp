@@ -49,6 +49,17 @@ class QuarvelTest : public ::testing::Test {
     return door.WriteCard("", "00", "01", room, "", EncodeDateTime({2008, 3, 5, 14, 7, 30}), 0,
                           EncodeDateTime({2008, 3, 6, 12, 0}), 0, false, cardNo);
   }
+  // The encoder unplugged and another plugged in under the same name: a new
+  // simulator on a new pseudo-terminal behind `link`, set to `state`.
+  void Replug(std::unique_ptr<EncoderSim>& sim, const std::string& name, const std::string& link,
+              const std::string& state) {
+    sim->Process().Send("quit");
+    ASSERT_EQ(sim->Process().Wait(5s), 0);
+    sim = std::make_unique<EncoderSim>(dir, name, link);
+    ASSERT_TRUE(sim->Ready()) << sim->Process().Err();
+    ASSERT_TRUE(sim->Command(state));
+  }
+
   int64_t SavedCounter() const {
     TOption saved(option.FileName);
     saved.Load();
@@ -313,11 +324,7 @@ TEST_F(QuarvelTest, WriteThatFindsThePortPluggedInAgainIsSentOnceMoreOnTheNewPor
   ASSERT_TRUE(Write(door, cardNo));
   EXPECT_EQ(cardNo, 2);
 
-  sim->Process().Send("quit");
-  ASSERT_EQ(sim->Process().Wait(5s), 0);
-  sim = std::make_unique<EncoderSim>(dir, "tty-again", link);
-  ASSERT_TRUE(sim->Ready()) << sim->Process().Err();
-  ASSERT_TRUE(sim->Command("blank"));
+  ASSERT_NO_FATAL_FAILURE(Replug(sim, "tty-again", link, "blank"));
   log.Clear();
   EXPECT_TRUE(Write(door, cardNo));
   EXPECT_EQ(cardNo, 3);
@@ -331,11 +338,7 @@ TEST_F(QuarvelTest, WriteThatFindsThePortPluggedInAgainIsSentOnceMoreOnTheNewPor
 
   // Replugged again, to an encoder that takes the frame and does not answer:
   // sent once on the new port and not again, for the encoder may have written it.
-  sim->Process().Send("quit");
-  ASSERT_EQ(sim->Process().Wait(5s), 0);
-  sim = std::make_unique<EncoderSim>(dir, "tty-silent", link);
-  ASSERT_TRUE(sim->Ready());
-  ASSERT_TRUE(sim->Command("silent"));
+  ASSERT_NO_FATAL_FAILURE(Replug(sim, "tty-silent", link, "silent"));
   EXPECT_FALSE(Write(door, cardNo));
   EXPECT_EQ(sim->Received().size(), 1u) << "a frame the encoder had was sent again";
   door.ClosePort();
