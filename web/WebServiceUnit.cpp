@@ -13,7 +13,7 @@ std::unique_ptr<THttpsServer> StartWebService(const std::string& programFolder) 
   const bool console = IniFile(programFolder + "Option.ini").ReadBool("HttpsServer", "Console", false);
   THttpsLimits limits;
   // Each watching console holds a stream (and its thread) besides the page's requests.
-  limits.MaxStreams = kConsoleConnections / 2;
+  limits.MaxStreams = kConsoleStreams;
   auto server = std::make_unique<THttpsServer>(options, limits);
   // Each user of the server adds its routes here, before Start.
   AddRoomKeysOutbound(*server, LoadRoomKeysSettings(programFolder, options));
@@ -26,7 +26,7 @@ std::unique_ptr<THttpsServer> StartWebService(const std::string& programFolder) 
       WriteNotice("HTTPS: [HttpsServer] Console=1, but the console has no users yet: add one with "
                   "quarvel --console-user add NAME --role admin (the service reads it at the next login)");
     TConsoleLimits consoleLimits;
-    consoleLimits.MaxWatchers = kConsoleConnections / 2;
+    consoleLimits.MaxWatchers = kConsoleStreams;
     auto service = std::make_shared<TConsoleService>(programFolder, consoleLimits);
     service->Start();
     AddConsoleRoutes(*server, std::move(service), ConsoleFilesFolder());

@@ -9,8 +9,8 @@
 
 #include "HttpsServerUnit.h"
 
-// Connections served at once when the browser console is on ([HttpsServer] Console=1).
-constexpr std::size_t kConsoleConnections = 96;
+// Event streams open at once (watching consoles), each on a thread of its own.
+constexpr std::size_t kConsoleStreams = 48;
 
 // Null when [HttpsServer] Listen is empty (no server, the default). Throws
 // std::runtime_error with the operator's sentence when the server cannot start.
