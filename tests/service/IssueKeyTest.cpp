@@ -171,6 +171,17 @@ TEST_F(IssueKeyTest, AKeyThatEndsBeforeItOpensIsNeverSent) {
     EXPECT_TRUE(Issue(card).EndsBeforeOpens);
   }
   EXPECT_TRUE(door.checkIns.empty());
+
+  // A key of the XML PMS (its start as given) that the room's later keys would
+  // move up to its check-out: never sent, where its start alone would have opened.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Issue(Card()).Written);
+  TIssueCard xml = Card();
+  xml.KeepsFutureStart = false;
+  xml.CheckOut = CardMinute(Now()) + 2.0 / 1440;
+  const TIssueOutcome moved = Issue(xml);
+  EXPECT_TRUE(moved.EndsBeforeOpens);
+  EXPECT_FALSE(moved.Written);
+  EXPECT_EQ(door.checkIns.size(), 3u);
 }
 
 TEST_F(IssueKeyTest, WithoutKeptCheckInsTheOutcomeSaysEarlierKeysMayOpen) {
