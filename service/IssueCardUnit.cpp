@@ -97,8 +97,8 @@ TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo) {
   TDateTime cardCheckIn = card.CheckIn;
   // A key made in advance is not the stay in the room: the room's last check-in stays as it is.
   bool advance = false;
-  // Its minute went past its start's to pass the room's later keys.
-  bool moved = false;
+  // Moving its minute past the room's later keys took it up to its own check-out.
+  bool movedPastItsEnd = false;
   if (!SysOption->UseNativeDoorlockDb) {
     outcome.Earlier = TEarlierKeys::NotKept;
   } else {
@@ -139,8 +139,9 @@ TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo) {
         if (started != 0) minute = std::max(minute, MinuteNumber(started) + 1);
       }
       while (taken.count(minute) != 0) ++minute;
-      moved = minute > MinuteNumber(base);
-      cardCheckIn = moved ? MinuteTime(minute) : base;
+      movedPastItsEnd = minute > MinuteNumber(base) && MinuteNumber(card.CheckOut) > MinuteNumber(base) &&
+                        MinuteNumber(card.CheckOut) <= minute;
+      cardCheckIn = minute == MinuteNumber(base) ? base : MinuteTime(minute);
       if (const auto later = taken.upper_bound(minute); later != taken.end()) outcome.LaterKeyFrom = MinuteTime(*later);
       // Passed over now, above the room's current keys: a key of another stay that has not started.
       for (const TCardKeyRow& k : kept) {
@@ -155,9 +156,7 @@ TIssueOutcome IssueKey(const TIssueCard& card, int64_t& CardNo) {
     }
   }
   outcome.CheckIn = cardCheckIn;
-  // A key moved past the room's later keys up to its own check-out would never
-  // open, whoever asked for it: not sent.
-  const bool movedPastItsEnd = moved && MinuteNumber(card.CheckOut) <= MinuteNumber(cardCheckIn);
+  // Such a key would never open where its own start would have, whoever asked for it: not sent.
   if (movedPastItsEnd ||
       (card.KeepsFutureStart && MinuteNumber(card.CheckOut) <= std::max(MinuteNumber(cardCheckIn), MinuteNumber(now)))) {
     outcome.EndsBeforeOpens = true;
